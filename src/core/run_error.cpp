@@ -1,0 +1,33 @@
+#include "run_error.h"
+
+#include <cstring>
+
+RunError::RunError(std::string message) : message_(std::move(message)) {}
+
+RunError::RunError(std::string message, RunError cause)
+    : message_(std::move(message)), cause_(std::make_unique<RunError>(std::move(cause))) {}
+
+RunError RunError::system(int errnum) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not live in buffer.
+  const char* description = strerror_r(errnum, buffer, sizeof buffer);
+  return RunError(std::string(description) + " (os error " + std::to_string(errnum) + ")");
+}
+
+RunError::RunError(const RunError& other)
+    : message_(other.message_),
+      cause_(other.cause_ ? std::make_unique<RunError>(*other.cause_) : nullptr) {}
+
+RunError& RunError::operator=(const RunError& other) {
+  if (this != &other) *this = RunError(other);
+  return *this;
+}
+
+std::string RunError::text() const {
+  std::string out = message_;
+  for (const RunError* c = cause_.get(); c != nullptr; c = c->cause_.get()) {
+    out += ": ";
+    out += c->message_;
+  }
+  return out;
+}

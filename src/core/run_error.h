@@ -1,0 +1,38 @@
+// The one error value of the program: a message and a chain of causes.
+// Plain value type; any thread may create and move one.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+class RunError {
+ public:
+  explicit RunError(std::string message);
+  RunError(std::string message, RunError cause);
+
+  // The C library's description of errnum, then " (os error N)".
+  static RunError system(int errnum);
+
+  RunError(const RunError& other);
+  RunError& operator=(const RunError& other);
+  RunError(RunError&&) noexcept = default;
+  RunError& operator=(RunError&&) noexcept = default;
+  ~RunError() = default;
+
+  const std::string& message() const { return message_; }
+  const RunError* cause() const { return cause_.get(); }
+
+  // The message, then ": " and each cause's text in order.
+  std::string text() const;
+
+ private:
+  std::string message_;
+  std::unique_ptr<RunError> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, RunError>;
+using Status = std::expected<void, RunError>;
+
+inline std::unexpected<RunError> fail(RunError error) { return std::unexpected(std::move(error)); }
