@@ -1,0 +1,85 @@
+"""Runs the real worker binary with the real ffmpeg on generated media."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WORKER = os.environ["WORKER_BIN"]
+MODELS = os.environ["WORKER_TEST_MODELS_DIR"]
+TOOLS = os.environ["WORKER_TEST_TOOLS_DIR"]
+FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
+
+sys.path.insert(0, TOOLS)
+
+
+class Run:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+    @property
+    def lines(self):
+        """Every standard-output line parsed; fails on a line that is not JSON."""
+        text = self.stdout.decode("utf-8")
+        assert text == "" or text.endswith("\n"), f"unterminated output: {text!r}"
+        return [json.loads(line) for line in text.splitlines()]
+
+    @property
+    def transcripts(self):
+        lines = self.lines
+        assert lines and lines[0] == {"ready": True}, f"no ready line first: {self.stdout!r}"
+        return lines[1:]
+
+    @property
+    def report(self):
+        """The last line of standard error: the error report (the engine may print before it)."""
+        lines = self.stderr.decode("utf-8", "replace").rstrip("\n").split("\n")
+        return lines[-1]
+
+
+def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, **kwargs):
+    cmd = [WORKER]
+    if model is not None:
+        cmd += ["--model", os.path.join(MODELS, model)]
+    if ffmpeg is not None:
+        cmd += ["--ffmpeg", ffmpeg]
+    cmd += list(args)
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus] + cmd
+    completed = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=timeout, **kwargs)
+    return Run(completed)
+
+
+def transcode(source, target, *ffmpeg_args):
+    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
+                    *ffmpeg_args, target], check=True)
+
+
+class MediaTestCase(unittest.TestCase):
+    """A test case with a temporary folder for its media."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="worker-e2e-")
+        cls.tmp = cls._tmp.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+
+def all_words(run):
+    return [w for line in run.transcripts for w in line["words"]]
+
+
+def main():
+    unittest.main(verbosity=2)
