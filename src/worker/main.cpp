@@ -1,1 +1,19 @@
-int main() { return 0; }
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  prepare_process();
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Status status = run(arguments);
+  if (status) return 0;
+
+  // One write, so the report reaches the reader as one piece.
+  const std::string report = "error: " + status.error().text() + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stdout);
+  return 1;
+}

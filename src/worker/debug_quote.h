@@ -1,0 +1,14 @@
+// Quoting of a user's text for messages, in the style of a debug print: the
+// text between double quotes with escapes for what would not show. Pure
+// function; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The text between double quotes; '"' and '\' get a backslash, tab, carriage
+// return, line feed and NUL become \t, \r, \n, \0, and other characters that
+// do not print (controls, format characters, separators other than the
+// space, combining marks, private use, unassigned planes) become \u{hex}.
+// Invalid UTF-8 is first replaced by U+FFFD.
+std::string debug_quoted(std::string_view text);

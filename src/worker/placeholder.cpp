@@ -1,1 +1,0 @@
-// Removed once the first driver source lands.

@@ -1,0 +1,11 @@
+// The run sequence of the program. Called once by main on the main thread.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "run_error.h"
+
+// The arguments after the program name. Returns the run's first error; writes
+// nothing to standard error.
+Status run(std::span<const std::string> arguments);

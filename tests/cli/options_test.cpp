@@ -1,0 +1,248 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "number_readers.h"
+
+namespace {
+
+// The complete arguments that the cases below vary.
+const std::vector<std::string> kBase = {"--model", "m", "--ffmpeg", "ff", "in.wav"};
+
+std::vector<std::string> with_base(std::vector<std::string> extra) {
+  std::vector<std::string> arguments = kBase;
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+struct Parsed {
+  std::string model_dir = "m";
+  std::string ffmpeg_program = "ff";
+  std::string audio_file = "in.wav";
+  double start_seconds = 0.0;
+  uint64_t batch_size = 1;
+  Provider provider = Provider::Cpu;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* error;  // the report's text, or nullptr when parsing succeeds
+  Parsed parsed = {};
+};
+
+const Case kCases[] = {
+    {"no arguments", {}, "--model is required"},
+    {"no model", {"--ffmpeg", "ff", "in.wav"}, "--model is required"},
+    {"no ffmpeg", {"--model", "m", "in.wav"}, "--ffmpeg is required"},
+    {"no audio file", {"--model", "m", "--ffmpeg", "ff"}, "an audio file is required"},
+    {"second positional", with_base({"b.wav"}), "unexpected argument b.wav"},
+    {"second positional before missing options", {"a.wav", "b.wav"}, "unexpected argument b.wav"},
+    {"help", {"--help"}, "unexpected argument --help"},
+    {"verbose", with_base({"--verbose"}), "unexpected argument --verbose"},
+    {"double hyphen", {"--"}, "unexpected argument --"},
+    {"equals form", {"--model=m"}, "unexpected argument --model=m"},
+    {"short option as file",
+     {"--model", "m", "--ffmpeg", "ff", "-v"},
+     nullptr,
+     {.audio_file = "-v"}},
+    {"hyphen as file", {"-", "--model", "m", "--ffmpeg", "ff"}, nullptr, {.audio_file = "-"}},
+    {"empty file", {"--model", "m", "", "--ffmpeg", "ff"}, nullptr, {.audio_file = ""}},
+    {"file first", {"x.wav", "--model", "m", "--ffmpeg", "ff"}, nullptr, {.audio_file = "x.wav"}},
+    {"model cleared at end",
+     {"--ffmpeg", "ff", "in.wav", "--model", "a", "--model"},
+     "--model is required"},
+    {"ffmpeg cleared at end",
+     {"--model", "m", "in.wav", "--ffmpeg", "a", "--ffmpeg"},
+     "--ffmpeg is required"},
+    {"option name as model value",
+     {"--model", "--ffmpeg", "ff", "x.wav"},
+     "unexpected argument x.wav"},
+    {"last model wins", with_base({"--model", "n"}), nullptr, {.model_dir = "n"}},
+    {"start at end", with_base({"--start"}), "--start needs a value"},
+    {"start empty", with_base({"--start", ""}), "--start: cannot parse float from empty string"},
+    {"start comma", with_base({"--start", "1,5"}), "--start: invalid float literal"},
+    {"start unit", with_base({"--start", "5s"}), "--start: invalid float literal"},
+    {"start takes option name", with_base({"--start", "--batch"}),
+     "--start: invalid float literal"},
+    {"start negative", with_base({"--start", "-3"}), nullptr, {.start_seconds = -3.0}},
+    {"start plus exponent", with_base({"--start", "+2.5e1"}), nullptr, {.start_seconds = 25.0}},
+    {"start inf",
+     with_base({"--start", "inf"}),
+     nullptr,
+     {.start_seconds = std::numeric_limits<double>::infinity()}},
+    {"last start wins",
+     with_base({"--start", "1", "--start", "2.5"}),
+     nullptr,
+     {.start_seconds = 2.5}},
+    {"batch at end", with_base({"--batch"}), "--batch needs a value"},
+    {"batch zero", with_base({"--batch", "0"}), nullptr, {.batch_size = 0}},
+    {"batch plus", with_base({"--batch", "+4"}), nullptr, {.batch_size = 4}},
+    {"batch leading zeros", with_base({"--batch", "007"}), nullptr, {.batch_size = 7}},
+    {"batch maximum",
+     with_base({"--batch", "18446744073709551615"}),
+     nullptr,
+     {.batch_size = 18446744073709551615u}},
+    {"batch negative", with_base({"--batch", "-1"}), "--batch: invalid digit found in string"},
+    {"batch too large", with_base({"--batch", "18446744073709551616"}),
+     "--batch: number too large to fit in target type"},
+    {"batch empty", with_base({"--batch", ""}), "--batch: cannot parse integer from empty string"},
+    {"last batch wins", with_base({"--batch", "3", "--batch", "5"}), nullptr, {.batch_size = 5}},
+    {"provider cuda", with_base({"--provider", "cuda"}), nullptr, {.provider = Provider::Cuda}},
+    {"last provider wins", with_base({"--provider", "cuda", "--provider", "cpu"}), nullptr, {}},
+    {"provider at end", with_base({"--provider"}), "unknown provider None"},
+    {"provider gpu", with_base({"--provider", "gpu"}), "unknown provider Some(\"gpu\")"},
+    {"provider upper case", with_base({"--provider", "CPU"}), "unknown provider Some(\"CPU\")"},
+    {"provider escapes", with_base({"--provider", std::string("a\"\\\t\r\n\0b", 8)}),
+     "unknown provider Some(\"a\\\"\\\\\\t\\r\\n\\0b\")"},
+    {"provider non-printing", with_base({"--provider", "\x1b\x7f\u00a0\u200b"}),
+     "unknown provider Some(\"\\u{1b}\\u{7f}\\u{a0}\\u{200b}\")"},
+    {"provider printable non-ASCII", with_base({"--provider", "GPU\u00e9\u4e2d"}),
+     "unknown provider Some(\"GPU\u00e9\u4e2d\")"},
+    {"first walking error wins",
+     {"--batch", "x", "--start", "y"},
+     "--batch: invalid digit found in string"},
+    {"walking error before missing options",
+     {"--provider", "gpu"},
+     "unknown provider Some(\"gpu\")"},
+};
+
+TEST(ParseOptions, Cases) {
+  for (const Case& c : kCases) {
+    const auto result = parse_options(c.arguments);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text();
+    EXPECT_EQ(result->model_dir, c.parsed.model_dir) << c.name;
+    EXPECT_EQ(result->ffmpeg_program, c.parsed.ffmpeg_program) << c.name;
+    EXPECT_EQ(result->audio_file, c.parsed.audio_file) << c.name;
+    EXPECT_EQ(result->start_seconds, c.parsed.start_seconds) << c.name;
+    EXPECT_EQ(result->batch_size, c.parsed.batch_size) << c.name;
+    EXPECT_EQ(result->provider, c.parsed.provider) << c.name;
+  }
+}
+
+struct FloatCase {
+  const char* text;
+  double value;  // NaN for a not-a-number result
+  const char* error = nullptr;
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kInvalid = "invalid float literal";
+
+const FloatCase kFloatCases[] = {
+    {"5", 5.0},
+    {"5.", 5.0},
+    {".5", 0.5},
+    {"0.25", 0.25},
+    {"1.e2", 100.0},
+    {"-0", -0.0},
+    {"+2.5E-1", 0.25},
+    {"1e0000000000000000000000005", 1e5},
+    {"0.1", 0.1},
+    {"2.2250738585072011e-308", 2.2250738585072011e-308},
+    {"4.9e-324", 4.9e-324},
+    {"123456789012345678901234567890", 123456789012345678901234567890.0},
+    {"1e400", kInf},
+    {"-1e400", -kInf},
+    {"1000e99999999999999999999999", kInf},
+    {"0.0000000001e-400", 0.0},
+    {"1e-400", 0.0},
+    {"-1e-400", -0.0},
+    {"0e99999999999999999999", 0.0},
+    {"inf", kInf},
+    {"-INF", -kInf},
+    {"+Infinity", kInf},
+    {"NaN", kNaN},
+    {"-nan", kNaN},
+    {"", 0, "cannot parse float from empty string"},
+    {".", 0, kInvalid},
+    {"+", 0, kInvalid},
+    {"-", 0, kInvalid},
+    {"++1", 0, kInvalid},
+    {" 1", 0, kInvalid},
+    {"1 ", 0, kInvalid},
+    {"0x10", 0, kInvalid},
+    {"1_000", 0, kInvalid},
+    {"1,5", 0, kInvalid},
+    {"e5", 0, kInvalid},
+    {"1e", 0, kInvalid},
+    {"1e+", 0, kInvalid},
+    {"1.5.2", 0, kInvalid},
+    {"1e5.5", 0, kInvalid},
+    {"infinit", 0, kInvalid},
+    {"infinityy", 0, kInvalid},
+    {"nan(1)", 0, kInvalid},
+    {"in", 0, kInvalid},
+};
+
+TEST(ParseFloat, Cases) {
+  for (const FloatCase& c : kFloatCases) {
+    const auto result = parse_float(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(result.error().text(), c.error) << '"' << c.text << '"';
+    } else if (std::isnan(c.value)) {
+      ASSERT_TRUE(result.has_value()) << c.text;
+      EXPECT_TRUE(std::isnan(*result)) << c.text;
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.text;
+      EXPECT_EQ(*result, c.value) << c.text;
+      EXPECT_EQ(std::signbit(*result), std::signbit(c.value)) << c.text;
+    }
+  }
+}
+
+struct UnsignedCase {
+  const char* text;
+  uint64_t value;
+  const char* error = nullptr;
+};
+
+constexpr const char* kDigit = "invalid digit found in string";
+constexpr const char* kTooLarge = "number too large to fit in target type";
+
+const UnsignedCase kUnsignedCases[] = {
+    {"0", 0},
+    {"+4", 4},
+    {"007", 7},
+    {"18446744073709551615", 18446744073709551615u},
+    {"00000000000000000000018446744073709551615", 18446744073709551615u},
+    {"", 0, "cannot parse integer from empty string"},
+    {"+", 0, kDigit},
+    {"-", 0, kDigit},
+    {"-1", 0, kDigit},
+    {"++4", 0, kDigit},
+    {"4x", 0, kDigit},
+    {" 4", 0, kDigit},
+    {"18446744073709551616", 0, kTooLarge},
+    {"99999999999999999999", 0, kTooLarge},
+    // The first failing character decides.
+    {"99999999999999999999x", 0, kTooLarge},
+    {"1x99999999999999999999", 0, kDigit},
+};
+
+TEST(ParseUnsigned, Cases) {
+  for (const UnsignedCase& c : kUnsignedCases) {
+    const auto result = parse_unsigned(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(result.error().text(), c.error) << '"' << c.text << '"';
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.text;
+      EXPECT_EQ(*result, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
