@@ -14,11 +14,13 @@ struct EngineResult {
   std::vector<std::string> tokens;
   std::optional<std::vector<float>> timestamps;  // seconds from the window's first sample
   std::optional<std::vector<float>> durations;
+  friend bool operator==(const EngineResult&, const EngineResult&) = default;
 };
 
 // The stream's result, or nothing when the engine gives none or an unreadable
 // one. Hands the engine's text back exactly once for every non-null text.
-std::optional<EngineResult> read_result(const Engine& engine, const SherpaOnnxOfflineStream* stream);
+std::optional<EngineResult> read_result(const Engine& engine,
+                                        const SherpaOnnxOfflineStream* stream);
 
 // The strict reading of one result text (already valid UTF-8).
 std::optional<EngineResult> parse_result(std::string_view text);

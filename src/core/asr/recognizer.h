@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "asr/engine.h"
+#include "asr/model_files.h"
 #include "asr/provider.h"
 #include "asr/thread_plan.h"
 #include "run_error.h"
@@ -38,13 +39,16 @@ class Recognizer {
   uint64_t batch_;
 };
 
-// The file to load for one network ("encoder", "decoder" or "joiner").
-std::string find_model_file(std::string_view model_dir, std::string_view network);
+// "failed to load model from {model_dir}": the one error of a refused load, also
+// for the driver to prepare before the engine can end the process itself.
+RunError model_load_error(std::string_view model_dir);
 
-// Loads the model in model_dir; any refusal of the engine gives
-// "failed to load model from {model_dir}".
+// Loads the model in model_dir (taken as typed); any refusal of the engine,
+// a null result or an exception out of its create call, gives
+// "failed to load model from {model_dir}". batch_size 0 is read as 1.
 Result<Recognizer> create_recognizer(const std::string& model_dir, Provider provider,
                                      ThreadPlan plan, uint64_t batch_size,
                                      const Engine& engine = sherpa_engine());
 
+// Releases the engine's recognizer; the only way besides the destructor.
 void destroy_recognizer(Recognizer recognizer);

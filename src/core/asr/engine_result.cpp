@@ -1,0 +1,210 @@
+#include "asr/engine_result.h"
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "text/utf8.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The engine's result text, handed back to the engine exactly once.
+class ResultText {
+ public:
+  ResultText(const Engine& engine, const char* text) : engine_(&engine), text_(text) {}
+  ResultText(const ResultText&) = delete;
+  ResultText& operator=(const ResultText&) = delete;
+  ~ResultText() { reset(); }
+
+  const char* get() const { return text_; }
+  void reset() noexcept {
+    if (text_ != nullptr) engine_->destroy_result_json(std::exchange(text_, nullptr));
+  }
+
+ private:
+  const Engine* engine_;
+  const char* text_;
+};
+
+// The SAX reader sees every member name, so a duplicate of one of the four
+// members is caught (a DOM would silently keep one of them). Each handler
+// returns false to stop the parse at the first fault.
+class ResultReader final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<EngineResult> take() {
+    if (!text_seen_ || !tokens_seen_) return std::nullopt;
+    return std::move(result_);
+  }
+
+  bool null() override {
+    if (skip_value()) return true;
+    if (in_list_) return false;
+    if (member_ == Member::Timestamps || member_ == Member::Durations) return end_value();
+    return false;
+  }
+  bool boolean(bool) override { return skip_value(); }
+  bool number_integer(number_integer_t value) override { return number(static_cast<float>(value)); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return number(static_cast<float>(value));
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    return number(static_cast<float>(value));
+  }
+  bool string(string_t& value) override {
+    if (skip_value()) return true;
+    if (in_list_ && member_ == Member::Tokens) {
+      result_.tokens.push_back(std::move(value));
+      return true;
+    }
+    if (!in_list_ && member_ == Member::Text) {
+      result_.text = std::move(value);
+      return end_value();
+    }
+    return false;
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (!in_object_) {
+      in_object_ = true;
+      return true;
+    }
+    return start_skipped();
+  }
+  bool end_object() override { return skip_depth_ == 0 || end_skipped(); }
+  bool key(string_t& name) override {
+    if (skip_depth_ > 0) return true;
+    member_ = member_named(name);
+    bool* seen = seen_flag(member_);
+    if (seen == nullptr) return true;
+    if (*seen) return false;
+    *seen = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (start_skipped()) return true;
+    if (in_list_) return false;
+    switch (member_) {
+      case Member::Tokens:
+        break;
+      case Member::Timestamps:
+        result_.timestamps.emplace();
+        break;
+      case Member::Durations:
+        result_.durations.emplace();
+        break;
+      default:
+        return false;
+    }
+    in_list_ = true;
+    return true;
+  }
+  bool end_array() override {
+    if (skip_depth_ > 0) return end_skipped();
+    in_list_ = false;
+    return end_value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Member { None, Text, Tokens, Timestamps, Durations, Other };
+
+  static Member member_named(const std::string& name) {
+    if (name == "text") return Member::Text;
+    if (name == "tokens") return Member::Tokens;
+    if (name == "timestamps") return Member::Timestamps;
+    if (name == "durations") return Member::Durations;
+    return Member::Other;
+  }
+
+  bool* seen_flag(Member member) {
+    switch (member) {
+      case Member::Text:
+        return &text_seen_;
+      case Member::Tokens:
+        return &tokens_seen_;
+      case Member::Timestamps:
+        return &timestamps_seen_;
+      case Member::Durations:
+        return &durations_seen_;
+      default:
+        return nullptr;
+    }
+  }
+
+  // The value of a member that is not read, or a part of one.
+  bool skipping() const { return skip_depth_ > 0 || member_ == Member::Other; }
+
+  bool skip_value() {
+    if (!skipping()) return false;
+    if (skip_depth_ == 0) member_ = Member::None;
+    return true;
+  }
+  bool start_skipped() {
+    if (!skipping()) return false;
+    ++skip_depth_;
+    return true;
+  }
+  bool end_skipped() {
+    if (--skip_depth_ == 0) member_ = Member::None;
+    return true;
+  }
+
+  bool end_value() {
+    member_ = Member::None;
+    return true;
+  }
+
+  bool number(float value) {
+    if (skip_value()) return true;
+    if (!in_list_) return false;
+    if (member_ == Member::Timestamps) {
+      result_.timestamps->push_back(value);
+      return true;
+    }
+    if (member_ == Member::Durations) {
+      result_.durations->push_back(value);
+      return true;
+    }
+    return false;
+  }
+
+  EngineResult result_;
+  bool in_object_ = false;
+  int skip_depth_ = 0;
+  Member member_ = Member::None;
+  bool in_list_ = false;
+  bool text_seen_ = false;
+  bool tokens_seen_ = false;
+  bool timestamps_seen_ = false;
+  bool durations_seen_ = false;
+};
+
+}  // namespace
+
+std::optional<EngineResult> parse_result(std::string_view text) {
+  // The JSON library skips a leading byte-order mark, which is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  ResultReader reader;
+  // Strict: nothing but white space may follow the object.
+  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                       /*strict=*/true)) {
+    return std::nullopt;
+  }
+  return reader.take();
+}
+
+std::optional<EngineResult> read_result(const Engine& engine,
+                                        const SherpaOnnxOfflineStream* stream) {
+  ResultText json(engine, engine.result_json(stream));
+  if (json.get() == nullptr) return std::nullopt;
+  const std::string text = lossy_utf8(json.get());
+  json.reset();
+  return parse_result(text);
+}

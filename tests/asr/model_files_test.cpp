@@ -1,0 +1,142 @@
+#include "asr/model_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "model-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+enum class Kind { File, Directory, LinkToFile, DanglingLink };
+
+struct Entry {
+  const char* name;
+  Kind kind;
+};
+
+void make_entry(const fs::path& dir, const Entry& entry) {
+  const fs::path path = dir / entry.name;
+  switch (entry.kind) {
+    case Kind::File:
+      std::ofstream(path) << "x";
+      break;
+    case Kind::Directory:
+      fs::create_directory(path);
+      break;
+    case Kind::LinkToFile:
+      std::ofstream(dir / "target.bin") << "x";
+      fs::create_symlink("target.bin", path);
+      break;
+    case Kind::DanglingLink:
+      fs::create_symlink("nowhere.bin", path);
+      break;
+  }
+}
+
+struct Case {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* network;
+  const char* chosen;
+};
+
+const Case kCases[] = {
+    {"int8 before fp16",
+     {{"encoder.fp16.onnx", Kind::File}, {"encoder.int8.onnx", Kind::File}},
+     "encoder",
+     "encoder.int8.onnx"},
+    {"fp32 before plain",
+     {{"encoder.onnx", Kind::File}, {"encoder.fp32.onnx", Kind::File}},
+     "encoder",
+     "encoder.fp32.onnx"},
+    {"only plain", {{"decoder.onnx", Kind::File}}, "decoder", "decoder.onnx"},
+    {"directory passed over",
+     {{"encoder.int8.onnx", Kind::Directory}, {"encoder.fp16.onnx", Kind::File}},
+     "encoder",
+     "encoder.fp16.onnx"},
+    {"link to a file chosen",
+     {{"joiner.fp16.onnx", Kind::LinkToFile}, {"joiner.onnx", Kind::File}},
+     "joiner",
+     "joiner.fp16.onnx"},
+    {"dangling link passed over",
+     {{"joiner.int8.onnx", Kind::DanglingLink}, {"joiner.fp32.onnx", Kind::File}},
+     "joiner",
+     "joiner.fp32.onnx"},
+    {"no candidate gives the int8 name",
+     {{"decoder.onnx", Kind::File},
+      {"encoder", Kind::File},
+      {"encoder.int8.onnx", Kind::Directory}},
+     "encoder",
+     "encoder.int8.onnx"},
+};
+
+TEST(FindModelFile, ChoosesTheFirstRegularCandidate) {
+  for (const Case& c : kCases) {
+    const TempDir dir;
+    for (const Entry& entry : c.entries) make_entry(dir.path(), entry);
+    const std::string expected = dir.path() + "/" + c.chosen;
+    EXPECT_EQ(find_model_file(dir.path(), c.network), expected) << c.name;
+    EXPECT_EQ(find_model_file(dir.path() + "/", c.network), expected)
+        << c.name << ", trailing slash";
+  }
+}
+
+// The working directory is process state: restored whatever the test does.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+  ~InDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(FindModelFile, EmptyDirectoryTextLooksUpBareNames) {
+  const TempDir dir;
+  make_entry(dir.path(), {"encoder.fp16.onnx", Kind::File});
+  const InDirectory in(dir.path());
+  EXPECT_EQ(find_model_file("", "encoder"), "encoder.fp16.onnx");
+  EXPECT_EQ(find_model_file("", "joiner"), "joiner.int8.onnx");
+}
+
+TEST(JoinModelPath, NormalisesNothing) {
+  struct JoinCase {
+    const char* dir;
+    const char* joined;
+  };
+  const JoinCase cases[] = {
+      {"", "tokens.txt"},     {"/", "/tokens.txt"},     {"m", "m/tokens.txt"},
+      {"m/", "m/tokens.txt"}, {"m//", "m//tokens.txt"}, {"./a/../m", "./a/../m/tokens.txt"},
+  };
+  for (const JoinCase& c : cases) {
+    EXPECT_EQ(join_model_path(c.dir, "tokens.txt"), c.joined) << '"' << c.dir << '"';
+  }
+}
+
+}  // namespace
