@@ -2,11 +2,15 @@
 
 const Engine& sherpa_engine() {
   static constexpr Engine kEngine{
-      &SherpaOnnxCreateOfflineRecognizer,      &SherpaOnnxDestroyOfflineRecognizer,
-      &SherpaOnnxCreateOfflineStream,          &SherpaOnnxDestroyOfflineStream,
-      &SherpaOnnxAcceptWaveformOffline,        &SherpaOnnxDecodeOfflineStream,
-      &SherpaOnnxDecodeMultipleOfflineStreams, &SherpaOnnxGetOfflineStreamResultAsJson,
-      &SherpaOnnxDestroyOfflineStreamResultJson,
+      .create_recognizer = &SherpaOnnxCreateOfflineRecognizer,
+      .destroy_recognizer = &SherpaOnnxDestroyOfflineRecognizer,
+      .create_stream = &SherpaOnnxCreateOfflineStream,
+      .destroy_stream = &SherpaOnnxDestroyOfflineStream,
+      .accept_waveform = &SherpaOnnxAcceptWaveformOffline,
+      .decode_stream = &SherpaOnnxDecodeOfflineStream,
+      .decode_streams = &SherpaOnnxDecodeMultipleOfflineStreams,
+      .result_json = &SherpaOnnxGetOfflineStreamResultAsJson,
+      .destroy_result_json = &SherpaOnnxDestroyOfflineStreamResultJson,
   };
   return kEngine;
 }
