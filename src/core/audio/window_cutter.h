@@ -1,0 +1,52 @@
+// Cuts the delivered sample stream into windows of 20 to 30 seconds, each cut
+// at the quietest 20 ms in between. Used on the driver's thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/window.h"
+
+inline constexpr uint64_t kBufferReserveSamples = 960000;  // twice the longest window
+inline constexpr uint64_t kMinWindowSamples = 320000;      // where the quiet-point search begins
+inline constexpr uint64_t kMaxWindowSamples = 480000;      // buffer length that forces a cut
+inline constexpr uint64_t kFrameSamples = 320;             // 20 ms
+inline constexpr uint64_t kCutOffsetSamples = 160;         // the middle of a frame
+inline constexpr uint64_t kMinLastWindowSamples = 1600;    // 0.1 s
+
+// The index on the input's time line of the sample at start_seconds: rounded
+// half away from zero, NaN and negatives give 0, huge values saturate.
+uint64_t sample_index_at(double start_seconds);
+
+// Where to cut a buffer of at least max_len samples: the middle of the frame
+// with the lowest energy among the whole frames in [min_len, max_len), the
+// earlier one on ties; max_len when no frame has an energy below the largest
+// finite float (NaN never wins).
+uint64_t find_cut(std::span<const float> buffer, uint64_t min_len = kMinWindowSamples,
+                  uint64_t max_len = kMaxWindowSamples);
+
+class WindowCutter {
+ public:
+  explicit WindowCutter(double start_seconds);
+
+  // Appends the chunk and returns the windows it completed, oldest first.
+  std::vector<Window> push(std::span<const float> chunk);
+
+  // The first n buffered samples (at most what is buffered) as a window.
+  Window take(uint64_t n);
+
+  // The remainder as a last window when it is long enough; the cutter is
+  // empty afterwards.
+  std::optional<Window> finish();
+
+  uint64_t consumed() const { return consumed_; }
+  uint64_t buffered() const { return buffer_.size(); }
+
+ private:
+  SampleBuffer buffer_;
+  uint64_t consumed_;
+  uint64_t min_len_ = kMinWindowSamples;
+  uint64_t max_len_ = kMaxWindowSamples;
+};
