@@ -1,0 +1,22 @@
+// Audio input through ffmpeg: runs it on one input file and hands its samples
+// on, chunk by chunk, as they arrive. Called from one thread; the call owns
+// the child, its pipes, its buffers and its collector thread, and releases
+// them all before it returns.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "run_error.h"
+
+// Called with each chunk of samples in stream order; an error ends the stream.
+using ChunkConsumer = std::function<Status(std::span<const float>)>;
+
+// Decodes audio_file from start_seconds on into 16 kHz mono samples with the
+// ffmpeg_program and passes them to consume, one chunk per read. Fails with
+// "start ffmpeg" over the system error when the child cannot start, with the
+// consumer's or a read's error unchanged, or with "ffmpeg failed: " and its
+// standard error text when ffmpeg does not exit with status 0.
+Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
+                    double start_seconds, const ChunkConsumer& consume);
