@@ -1,0 +1,190 @@
+"""Transcribing generated tone recordings from end to end: the real worker,
+the real ffmpeg, the engine and the generated tone model."""
+
+import os
+
+import harness
+from harness import MediaTestCase, all_words, run_worker, transcode
+
+import expectations
+import make_tones
+import tone_model as tm
+
+# One core: plan (1, 1), so windows are handed over three at a time.
+ONE_CPU = "0"
+
+
+def tones(count, first=0.2, spacing=0.6):
+    schedule, _ = make_tones.even_schedule(count, first=first, spacing=spacing)
+    return schedule
+
+
+class TranscriptChecks:
+    def assert_words(self, words, expected):
+        self.assertEqual([w["text"] for w in words], [e.text for e in expected])
+        for got, want in zip(words, expected):
+            with self.subTest(word=want):
+                self.assertAlmostEqual(got["start"], want.start, delta=expectations.FRAME_TOLERANCE)
+                self.assertAlmostEqual(got["end"], want.end, delta=expectations.FRAME_TOLERANCE)
+
+
+class SeventySeconds(MediaTestCase, TranscriptChecks):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.schedule = tones(110)
+        cls.wav = os.path.join(cls.tmp, "seventy.wav")
+        make_tones.write_tones(cls.wav, cls.schedule, 70.0)
+        samples, _ = make_tones.read_samples(cls.wav)
+        cls.bounds = expectations.window_bounds(samples)
+
+    def test_one_line_with_every_word(self):
+        for variant in ("plain", "tdt"):
+            with self.subTest(model=variant):
+                run = run_worker([self.wav], model=variant)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.stderr, b"")
+                lines = run.transcripts
+                self.assertEqual(len(lines), 1)
+                self.assertEqual(lines[0]["end"], 70.0)
+                self.assert_words(lines[0]["words"], expectations.expected_words(
+                    self.schedule, self.bounds, tdt=variant == "tdt"))
+
+    def test_exact_bytes_of_the_ready_line(self):
+        run = run_worker([self.wav])
+        self.assertTrue(run.stdout.startswith(b'{"ready":true}\n{"end":70.0,"words":[{"end":'))
+
+    def test_formats_ffmpeg_reads_give_the_same_words(self):
+        reference = [w["text"] for w in all_words(run_worker([self.wav]))]
+        variants = {
+            "flac": ("f.flac",),
+            "mp3": ("f.mp3", "-b:a", "192k"),
+            "stereo 44.1 kHz wav": ("f44.wav", "-ac", "2", "-ar", "44100"),
+            "mp4 video": ("f.mp4",),
+        }
+        for name, (target, *args) in variants.items():
+            with self.subTest(format=name):
+                path = self.path(target)
+                if name == "mp4 video":
+                    harness.subprocess.run(
+                        [harness.FFMPEG, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "color=c=blue:s=64x64:r=5", "-i", self.wav, "-shortest", "-c:v", "mpeg4",
+                         "-c:a", "aac", "-b:a", "192k", path], check=True)
+                else:
+                    transcode(self.wav, path, *args)
+                run = run_worker([path])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual([w["text"] for w in all_words(run)], reference)
+
+
+class HundredSeconds(MediaTestCase, TranscriptChecks):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.schedule = tones(165)
+        cls.wav = os.path.join(cls.tmp, "hundred.wav")
+        make_tones.write_tones(cls.wav, cls.schedule, 100.0)
+        cls.samples, _ = make_tones.read_samples(cls.wav)
+        cls.bounds = expectations.window_bounds(cls.samples)
+
+    def test_a_line_after_every_three_windows_and_one_at_the_end(self):
+        self.assertEqual(len(self.bounds), 5)
+        run = run_worker([self.wav], cpus=ONE_CPU)
+        self.assertEqual(run.status, 0, run.stderr)
+        lines = run.transcripts
+        self.assertEqual([line["end"] for line in lines], expectations.line_ends(self.bounds, 3))
+        self.assertEqual(lines[-1]["end"], 100.0)
+        self.assert_words(all_words(run), expectations.expected_words(self.schedule, self.bounds,
+                                                                      tdt=False))
+
+    def test_batches_and_worker_threads_give_the_same_words(self):
+        reference = all_words(run_worker([self.wav], cpus=ONE_CPU))
+        plans = {"batch 1": (["--batch", "1"], ONE_CPU), "batch 4": (["--batch", "4"], ONE_CPU),
+                 "batch 0": (["--batch", "0"], ONE_CPU)}
+        if len(os.sched_getaffinity(0)) >= 10:
+            plans["two workers"] = ([], ",".join(map(str, sorted(os.sched_getaffinity(0))[:10])))
+        else:
+            print("skipped: parallel decoding needs at least 10 processors, this machine has",
+                  len(os.sched_getaffinity(0)))
+        for name, (args, cpus) in plans.items():
+            with self.subTest(plan=name):
+                run = run_worker(args + [self.wav], cpus=cpus)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(all_words(run), reference)
+
+    def test_start_offset_keeps_the_files_time_line(self):
+        run = run_worker(["--start", "12.5", self.wav], model="tdt")
+        self.assertEqual(run.status, 0, run.stderr)
+        first = int(12.5 * expectations.RATE)
+        bounds = expectations.window_bounds(self.samples[first:], first_index=first)
+        # The tone sounding at 12.5 s is heard from there on.
+        later = [make_tones.as_tone((max(t.start, 12.5), t.start + t.duration - max(t.start, 12.5),
+                                     t.token))
+                 for t in self.schedule if t.start + t.duration > 12.5]
+        self.assertEqual(run.transcripts[-1]["end"], 100.0)
+        self.assert_words(all_words(run), expectations.expected_words(later, bounds, tdt=True))
+
+
+class ShortAndUnreadableInputs(MediaTestCase):
+    def test_a_twentieth_of_a_second_gives_no_transcript_line(self):
+        path = self.path("short.wav")
+        make_tones.write_tones(path, [], 0.05)
+        run = run_worker([path])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.stdout, b'{"ready":true}\n')
+
+    def test_inputs_ffmpeg_cannot_read(self):
+        video_only = self.path("video.mp4")
+        harness.subprocess.run([harness.FFMPEG, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                "-i", "color=c=red:s=32x32:r=5:d=1", "-c:v", "mpeg4", video_only],
+                               check=True)
+        text = self.path("notes.txt")
+        with open(text, "w") as f:
+            f.write("not a recording\n")
+        for name, path in {"no audio stream": video_only, "missing file": self.path("absent.wav"),
+                           "text file": text}.items():
+            with self.subTest(input=name):
+                run = run_worker([path])
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.stdout, b'{"ready":true}\n')
+                self.assertTrue(run.stderr.startswith(b"error: ffmpeg failed: "), run.stderr)
+                self.assertTrue(run.stderr.endswith(b"\n"))
+                self.assertGreater(len(run.stderr.strip()), len(b"error: ffmpeg failed:"))
+
+    def test_ffmpeg_that_cannot_be_started(self):
+        path = self.path("short.wav")
+        make_tones.write_tones(path, [], 0.05)
+        run = run_worker([path], ffmpeg=self.path("no-such-ffmpeg"))
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.stdout, b'{"ready":true}\n')
+        self.assertEqual(run.stderr, b"error: start ffmpeg: No such file or directory (os error 2)\n")
+
+
+class ReaderGoesAway(MediaTestCase):
+    def test_broken_pipe_ends_the_run_and_its_ffmpeg(self):
+        wav = self.path("long.wav")
+        make_tones.write_tones(wav, tones(900), 600.0)
+        pid_file = self.path("ffmpeg.pid")
+        wrapper = self.path("ffmpeg-wrapper")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec '{harness.FFMPEG}' \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        cmd = ["taskset", "-c", ONE_CPU, harness.WORKER, "--model",
+               os.path.join(harness.MODELS, "plain"), "--ffmpeg", wrapper, wav]
+        worker = harness.subprocess.Popen(cmd, stdin=harness.subprocess.DEVNULL,
+                                          stdout=harness.subprocess.PIPE,
+                                          stderr=harness.subprocess.PIPE)
+        self.assertEqual(worker.stdout.readline(), b'{"ready":true}\n')
+        self.assertTrue(worker.stdout.readline().startswith(b'{"end":'))
+        worker.stdout.close()
+        with worker.stderr:
+            stderr = worker.stderr.read()
+        self.assertEqual(worker.wait(timeout=300), 1)
+        self.assertEqual(stderr, b"error: Broken pipe (os error 32)\n")
+        with open(pid_file) as f:
+            ffmpeg_pid = int(f.read())
+        self.assertFalse(os.path.exists(f"/proc/{ffmpeg_pid}"), "ffmpeg outlived the worker")
+
+
+if __name__ == "__main__":
+    harness.main()
