@@ -19,6 +19,21 @@ def tones(count, first=0.2, spacing=0.6):
     return schedule
 
 
+class ToneRecording(MediaTestCase):
+    """One recording of evenly spaced tones for the whole class, and where its
+    windows fall."""
+    TONES, SECONDS = 0, 0.0
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.schedule = tones(cls.TONES)
+        cls.wav = os.path.join(cls.tmp, "tones.wav")
+        make_tones.write_tones(cls.wav, cls.schedule, cls.SECONDS)
+        cls.samples, _ = make_tones.read_samples(cls.wav)
+        cls.bounds = expectations.window_bounds(cls.samples)
+
+
 class TranscriptChecks:
     def assert_words(self, words, expected):
         self.assertEqual([w["text"] for w in words], [e.text for e in expected])
@@ -28,15 +43,8 @@ class TranscriptChecks:
                 self.assertAlmostEqual(got["end"], want.end, delta=expectations.FRAME_TOLERANCE)
 
 
-class SeventySeconds(MediaTestCase, TranscriptChecks):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.schedule = tones(110)
-        cls.wav = os.path.join(cls.tmp, "seventy.wav")
-        make_tones.write_tones(cls.wav, cls.schedule, 70.0)
-        samples, _ = make_tones.read_samples(cls.wav)
-        cls.bounds = expectations.window_bounds(samples)
+class SeventySeconds(ToneRecording, TranscriptChecks):
+    TONES, SECONDS = 110, 70.0
 
     def test_one_line_with_every_word(self):
         for variant in ("plain", "tdt"):
@@ -77,15 +85,8 @@ class SeventySeconds(MediaTestCase, TranscriptChecks):
                 self.assertEqual([w["text"] for w in all_words(run)], reference)
 
 
-class HundredSeconds(MediaTestCase, TranscriptChecks):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.schedule = tones(165)
-        cls.wav = os.path.join(cls.tmp, "hundred.wav")
-        make_tones.write_tones(cls.wav, cls.schedule, 100.0)
-        cls.samples, _ = make_tones.read_samples(cls.wav)
-        cls.bounds = expectations.window_bounds(cls.samples)
+class HundredSeconds(ToneRecording, TranscriptChecks):
+    TONES, SECONDS = 165, 100.0
 
     def test_a_line_after_every_three_windows_and_one_at_the_end(self):
         self.assertEqual(len(self.bounds), 5)
