@@ -16,17 +16,19 @@ class JsonValue {
   // Kept sorted by the keys' bytes, each key once.
   using Object = std::vector<JsonMember>;
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool value) : value_(value) {}
+  // Defined below JsonMember: building the variant needs every alternative
+  // complete, and a compiler may instantiate that right here.
+  JsonValue();  // null
+  JsonValue(std::nullptr_t);
+  JsonValue(bool value);
   // A number that is not finite is kept as null.
   JsonValue(double value);
-  JsonValue(std::string value) : value_(std::move(value)) {}
-  JsonValue(std::string_view value) : value_(std::string(value)) {}
-  JsonValue(const char* value) : value_(std::string(value)) {}
+  JsonValue(std::string value);
+  JsonValue(std::string_view value);
+  JsonValue(const char* value);
 
-  static JsonValue array() { return JsonValue(Array{}); }
-  static JsonValue object() { return JsonValue(Object{}); }
+  static JsonValue array();
+  static JsonValue object();
 
   // Appends to an array.
   JsonValue& push(JsonValue element);
@@ -40,8 +42,8 @@ class JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&);
 
  private:
-  explicit JsonValue(Array array) : value_(std::move(array)) {}
-  explicit JsonValue(Object object) : value_(std::move(object)) {}
+  explicit JsonValue(Array array);
+  explicit JsonValue(Object object);
 
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> value_;
 };
@@ -51,6 +53,17 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool value) : value_(value) {}
+inline JsonValue::JsonValue(std::string value) : value_(std::move(value)) {}
+inline JsonValue::JsonValue(std::string_view value) : value_(std::string(value)) {}
+inline JsonValue::JsonValue(const char* value) : value_(std::string(value)) {}
+inline JsonValue::JsonValue(Array array) : value_(std::move(array)) {}
+inline JsonValue::JsonValue(Object object) : value_(std::move(object)) {}
+inline JsonValue JsonValue::array() { return JsonValue(Array{}); }
+inline JsonValue JsonValue::object() { return JsonValue(Object{}); }
 
 // A finite double in the shortest digits that read back to the same value:
 // plain from 0.00001 up to below 1e16 (0.00042, 30.0, 12.34), scientific
