@@ -37,8 +37,11 @@ struct StartedChild;
 class ChildProcess {
  public:
   // Starts the command with the caller's environment and the broken-pipe
-  // signal at its default action. Only 0, 1 and 2 are open in the child. The
-  // error is the system error that kept the child from starting.
+  // signal at its default action. Only 0, 1 and 2 are open in the child, and
+  // the caller must have 0 to 2 open. The child is killed when the calling
+  // thread ends, so it never outlives a process ended by a signal; call from
+  // a thread that lives as long as the child is wanted. The error is the
+  // system error that kept the child from starting.
   static Result<StartedChild> start(const ChildCommand& command);
 
   ChildProcess(ChildProcess&& other) noexcept;
