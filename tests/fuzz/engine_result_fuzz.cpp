@@ -1,0 +1,161 @@
+// The engine result reader on arbitrary engine texts: an EngineResult or
+// nothing, never a crash; the engine's text handed back exactly once when
+// there is one; and the outcome that of a second reading with the JSON
+// library's document parser, which keeps duplicate names apart only through
+// its parse callback.
+//
+// Input: the first byte's low bit set means the engine gives no text; the
+// rest, up to a NUL, is the text.
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asr/engine_result.h"
+#include "fuzz_check.h"
+#include "text/utf8.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct FakeEngineText {
+  std::string text;
+  bool absent = false;
+  int handed_back = 0;
+  bool wrong_pointer = false;
+};
+
+FakeEngineText fake;
+
+const char* fake_result_json(const SherpaOnnxOfflineStream*) {
+  return fake.absent ? nullptr : fake.text.c_str();
+}
+
+void fake_destroy_result_json(const char* text) {
+  ++fake.handed_back;
+  fake.wrong_pointer = fake.wrong_pointer || text != fake.text.c_str();
+}
+
+Engine fake_engine() {
+  Engine engine{};
+  engine.result_json = fake_result_json;
+  engine.destroy_result_json = fake_destroy_result_json;
+  return engine;
+}
+
+bool valid_utf8(const std::string& text) {
+  try {
+    (void)Json(text).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+std::optional<std::vector<float>> number_list(const Json& object, const char* name, bool& ok) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return std::nullopt;
+  std::vector<float> list;
+  if (!member->is_array()) {
+    ok = false;
+    return list;
+  }
+  for (const Json& element : *member) {
+    if (element.is_number_unsigned()) {
+      list.push_back(static_cast<float>(element.get<uint64_t>()));
+    } else if (element.is_number_integer()) {
+      list.push_back(static_cast<float>(element.get<int64_t>()));
+    } else if (element.is_number_float()) {
+      list.push_back(static_cast<float>(element.get<double>()));
+    } else {
+      ok = false;
+    }
+  }
+  return list;
+}
+
+std::optional<EngineResult> read_with_document(const std::string& text) {
+  // A byte-order mark is no JSON white space, though the library skips it.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::map<std::string, int> top_level_names;
+  const Json document = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1)
+          ++top_level_names[parsed.get<std::string>()];
+        return true;
+      },
+      /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  for (const char* name : {"text", "tokens", "timestamps", "durations"}) {
+    if (top_level_names[name] > 1) return std::nullopt;
+  }
+  const auto text_member = document.find("text");
+  const auto tokens_member = document.find("tokens");
+  if (text_member == document.end() || !text_member->is_string()) return std::nullopt;
+  if (tokens_member == document.end() || !tokens_member->is_array()) return std::nullopt;
+  EngineResult result;
+  result.text = text_member->get<std::string>();
+  for (const Json& token : *tokens_member) {
+    if (!token.is_string()) return std::nullopt;
+    result.tokens.push_back(token.get<std::string>());
+  }
+  bool ok = true;
+  result.timestamps = number_list(document, "timestamps", ok);
+  result.durations = number_list(document, "durations", ok);
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+bool same_list(const std::optional<std::vector<float>>& a,
+               const std::optional<std::vector<float>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  for (size_t i = 0; i < a->size(); ++i) {
+    if (std::bit_cast<uint32_t>((*a)[i]) != std::bit_cast<uint32_t>((*b)[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  fake = FakeEngineText{};
+  fake.absent = !input.empty() && (input[0] & 1) != 0;
+  const std::string_view body = input.empty() ? input : input.substr(1);
+  fake.text = std::string(body.substr(0, body.find('\0')));
+
+  static const Engine engine = fake_engine();
+  int stream_stand_in = 0;
+  const std::optional<EngineResult> result =
+      read_result(engine, reinterpret_cast<const SherpaOnnxOfflineStream*>(&stream_stand_in));
+
+  fuzz_check(fake.handed_back == (fake.absent ? 0 : 1), "the text is handed back once");
+  fuzz_check(!fake.wrong_pointer, "the engine's own pointer is handed back");
+  if (fake.absent) {
+    fuzz_check(!result, "no text gives no result");
+    return 0;
+  }
+
+  const std::string copy = lossy_utf8(fake.text);
+  fuzz_check(valid_utf8(copy), "the copy is valid UTF-8", copy);
+  if (valid_utf8(fake.text)) fuzz_check(copy == fake.text, "valid UTF-8 is copied unchanged");
+
+  const std::optional<EngineResult> expected = read_with_document(copy);
+  fuzz_check(result.has_value() == expected.has_value(),
+             result ? "a result the document reading rejects" : "no result where one is expected",
+             copy);
+  if (!result) return 0;
+  fuzz_check(result->text == expected->text, "text", copy);
+  fuzz_check(result->tokens == expected->tokens, "tokens", copy);
+  fuzz_check(same_list(result->timestamps, expected->timestamps), "timestamps", copy);
+  fuzz_check(same_list(result->durations, expected->durations), "durations", copy);
+  return 0;
+}
