@@ -1,0 +1,50 @@
+// Converting one full pipe read of samples, against copying the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "audio/sample_converter.h"
+
+namespace {
+
+// One read from ffmpeg's pipe, as the worker reads it.
+constexpr size_t kReadBytes = 65536;
+
+std::vector<std::byte> noise_bytes(size_t n) {
+  std::mt19937 random(7);
+  std::vector<std::byte> bytes(n);
+  for (std::byte& b : bytes) b = static_cast<std::byte>(random());
+  return bytes;
+}
+
+void BM_ConvertRead(benchmark::State& state) {
+  const std::vector<std::byte> bytes = noise_bytes(kReadBytes);
+  SampleBuffer chunk;
+  chunk.reserve(kReadBytes / 2 + 1);
+  SampleConverter converter;
+  for (auto _ : state) {
+    converter.convert(bytes, chunk);
+    benchmark::DoNotOptimize(chunk.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
+}
+BENCHMARK(BM_ConvertRead);
+
+// The limit: the same bytes moved without converting them.
+void BM_CopyRead(benchmark::State& state) {
+  const std::vector<std::byte> bytes = noise_bytes(kReadBytes);
+  std::vector<std::byte> copy(kReadBytes);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), kReadBytes);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
+}
+BENCHMARK(BM_CopyRead);
+
+}  // namespace
