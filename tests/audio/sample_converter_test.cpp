@@ -60,4 +60,25 @@ TEST(SampleConverter, FullReadStaysWithinTheReservedChunk) {
   EXPECT_EQ(chunk.front(), 0x4040 * kStep);
 }
 
+TEST(SampleConverter, ConvertsEveryValueWhereverAReadSplitsTheStream) {
+  Bytes stream;
+  Samples expected;
+  for (uint32_t v = 0; v <= 0xFFFF; ++v) {
+    stream.push_back(static_cast<uint8_t>(v & 0xFF));
+    stream.push_back(static_cast<uint8_t>(v >> 8));
+    expected.push_back(static_cast<float>(static_cast<int16_t>(v)) * kStep);
+  }
+  // Odd splits leave a carry, which shifts the rest of the next read by a byte.
+  for (const size_t split : {size_t{0}, size_t{1}, size_t{17}, stream.size() / 2 + 1}) {
+    SampleConverter converter;
+    SampleBuffer chunk;
+    Samples samples;
+    for (const auto part : {std::span(stream).first(split), std::span(stream).subspan(split)}) {
+      converter.convert(std::as_bytes(part), chunk);
+      samples.insert(samples.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(samples, expected) << "split at " << split;
+  }
+}
+
 }  // namespace
