@@ -1,10 +1,21 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+namespace {
+
+// Each group of windows is allocated and freed whole. By default the C
+// library maps large blocks afresh and hands freed memory back at once, so
+// every group faulted in its pages again: about 3% of a run's time.
+constexpr int kMmapThresholdBytes = 4 << 20;   // above the largest window and the cutter's buffer
+constexpr int kTrimThresholdBytes = 64 << 20;  // free memory kept for the next groups
+
+}  // namespace
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -17,4 +28,6 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 }
