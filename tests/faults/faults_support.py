@@ -84,13 +84,20 @@ def wait_until(condition, seconds=WATCHDOG_SECONDS):
 
 
 def reading_from(pid, path):
-    """Whether the process's main thread waits in read(2) on the file at path."""
+    """Whether a thread of the process waits in read(2) on the file at path."""
     try:
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
-        return fields[0] == "0" and os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}") == path
-    except (OSError, IndexError, ValueError):
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
         return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+            if fields[0] == "0" and os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}") == path:
+                return True
+        except (OSError, IndexError, ValueError):
+            continue
+    return False
 
 
 def children_of(pid):
