@@ -56,7 +56,8 @@ async function main() {
                       {stdio: ['ignore', 'pipe', 'inherit']});
   const exited = new Promise((resolve) => child.on('close', resolve));
 
-  let pending = Buffer.alloc(0);
+  let parts = [];
+  let buffered = 0;
   let decodedSamples = 0;
   const decode = (bytes) => {
     const ints = new Int16Array(bytes.buffer, bytes.byteOffset, bytes.length / 2);
@@ -69,15 +70,21 @@ async function main() {
     decodedSamples += samples.length;
     process.stdout.write(JSON.stringify({end: decodedSamples / kRate, words}) + '\n');
   };
+  const kChunkBytes = 2 * kChunkSamples;
   for await (const data of child.stdout) {
-    pending = pending.length ? Buffer.concat([pending, data]) : data;
-    while (pending.length >= 2 * kChunkSamples) {
-      // A copy, so the chunk is aligned for the Int16Array view.
-      decode(Buffer.from(pending.subarray(0, 2 * kChunkSamples)));
-      pending = pending.subarray(2 * kChunkSamples);
+    parts.push(data);
+    buffered += data.length;
+    if (buffered < kChunkBytes) continue;
+    // One copy into a fresh buffer, whose even offsets suit the Int16Array view.
+    let all = Buffer.concat(parts, buffered);
+    for (; all.length >= kChunkBytes; all = all.subarray(kChunkBytes)) {
+      decode(all.subarray(0, kChunkBytes));
     }
+    parts = [all];
+    buffered = all.length;
   }
-  if (pending.length >= 2) decode(Buffer.from(pending.subarray(0, pending.length & ~1)));
+  const rest = Buffer.concat(parts, buffered);
+  if (rest.length >= 2) decode(rest.subarray(0, rest.length & ~1));
   const status = await exited;
   if (status !== 0) {
     process.stderr.write(`error: ffmpeg failed with status ${status}\n`);

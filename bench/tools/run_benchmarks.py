@@ -195,7 +195,7 @@ def section_own_cost(ctx):
     ffmpeg = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i",
               ctx.recording("hour"), "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "-y", "/dev/null"]
     # The plain model shows our share at its largest and runs in seconds, so it gets more runs.
-    for model, runs in (("plain", 3 * ctx.runs), ("heavy", ctx.runs)):
+    for model, runs in (("plain", 5 * ctx.runs), ("heavy", ctx.runs)):
         decode = [ctx.decode, ctx.model(model), samples]
         worker = ctx.worker_command(model, "hour")
         w, f, e, load, shares = [], [], [], [], []
@@ -249,8 +249,9 @@ def section_peer(ctx):
     p = plan(ctx, cpus)
     usable = max(1, int(p["available"]) - 2)
     truth = expected_words(os.path.join(ctx.data, "hour.json"))
+    pairs_per_model = ctx.runs + 2
     print(f"{processor_count()} processors; worker plan {p['workers']:.0f} x {p['engine_threads']:.0f}, "
-          f"peer {usable} engine threads on one recognizer; {ctx.runs} interleaved pairs, "
+          f"peer {usable} engine threads on one recognizer; {pairs_per_model} interleaved pairs, "
           f"median (min-max). {len(truth)} words in the recording.\n")
     print("| model | worker command | peer command | worker wall s | peer wall s | peer / worker | "
           "worker CPU s | peer CPU s | words off (worker, peer) | same words |")
@@ -260,7 +261,7 @@ def section_peer(ctx):
         peer = ["node", os.path.join(ctx.peer, "transcribe.js"), ctx.model(model), ctx.recording("hour"),
                 str(usable)]
         pairs = []
-        for _ in range(ctx.runs):
+        for _ in range(pairs_per_model):
             w = timed(worker, cpus, os.path.join(ctx.out, f"worker-{model}.jsonl"))
             n = timed(peer, cpus, os.path.join(ctx.out, f"peer-{model}.jsonl"))
             pairs.append((w, n))
@@ -335,7 +336,11 @@ def main():
         parser.error(f"unknown section {unknown[0]!r}; choose from {', '.join(SECTIONS + EXTRA_SECTIONS)}")
     ctx = Context(args)
     for name in args.sections or SECTIONS:
+        before = os.getloadavg()[0]
         globals()["section_" + name.replace("-", "_")](ctx)
+        # Others share the machine; this says how much while the section ran.
+        print(f"_Load average (1 min) at the start and end of this section: {before:.1f}, "
+              f"{os.getloadavg()[0]:.1f}._\n")
         sys.stdout.flush()
 
 
