@@ -2,8 +2,10 @@
 // the model as the worker does, cuts a file of raw 16 kHz s16le samples with
 // the worker's cutter, then decodes the windows in the groups the worker hands
 // over, with the same thread plan. Prints one JSON line with the times.
+// GROUP replaces the worker's group size (3 x workers x batch), to see what
+// waiting for each group's last window costs.
 //
-//   decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH]
+//   decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH [GROUP]]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +32,8 @@ namespace {
 constexpr size_t kReadBytes = 65536;  // the worker's read size
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "error: %s\nusage: decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH]\n",
+  std::fprintf(stderr,
+               "error: %s\nusage: decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH [GROUP]]\n",
                message.c_str());
   return 1;
 }
@@ -60,28 +63,36 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A whole decimal count, at least 1.
+std::optional<uint64_t> read_count(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) return usage_error("expected 2 or 3 arguments");
-  uint64_t batch = 1;
-  if (argc == 4) {
-    const std::string_view text(argv[3]);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), batch);
-    if (ec != std::errc{} || end != text.data() + text.size()) return usage_error("bad BATCH");
-  }
+  if (argc < 3 || argc > 5) return usage_error("expected 2 to 4 arguments");
+  const std::optional<uint64_t> batch = argc > 3 ? read_count(argv[3]) : 1;
+  const std::optional<uint64_t> group_size = argc > 4 ? read_count(argv[4]) : 0;
+  if (!batch) return usage_error("bad BATCH");
+  if (!group_size) return usage_error("bad GROUP");
   Result<std::vector<Window>> windows = cut_file(argv[2]);
   if (!windows) return usage_error(windows.error().text());
 
   const ThreadPlan plan = plan_threads(Provider::Cpu, available_processors());
   const auto load_start = std::chrono::steady_clock::now();
-  Result<Recognizer> recognizer = create_recognizer(argv[1], Provider::Cpu, plan, batch);
+  Result<Recognizer> recognizer = create_recognizer(argv[1], Provider::Cpu, plan, *batch);
   if (!recognizer) return usage_error(recognizer.error().text());
   const double load_seconds = seconds_since(load_start);
 
   // The groups the worker hands over while reading, the last one with the
   // rest; formed before the clock starts, since the worker has them ready too.
-  const uint64_t group = handoff_threshold(recognizer->workers(), recognizer->batch());
+  const uint64_t group = *group_size != 0
+                             ? *group_size
+                             : handoff_threshold(recognizer->workers(), recognizer->batch());
   std::vector<std::vector<Window>> groups;
   for (size_t first = 0; first < windows->size(); first += group) {
     const auto from = windows->begin() + static_cast<std::ptrdiff_t>(first);
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
                           .set("load_seconds", load_seconds)
                           .set("decode_seconds", decode_seconds)
                           .set("windows", static_cast<double>(windows->size()))
+                          .set("group", static_cast<double>(group))
                           .set("words", static_cast<double>(words))
                           .set("workers", static_cast<double>(plan.workers))
                           .set("engine_threads", static_cast<double>(plan.engine_threads)));

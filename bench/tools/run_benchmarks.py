@@ -275,6 +275,25 @@ def section_peer(ctx):
     print("\n\"Words off\": words that do not pair up, in order, with the recording's own schedule "
           f"(same text, start within {TIME_TOLERANCE_SECONDS * 1000:.0f} ms), counting both the missing and the extra.\n")
 
+    # The worker waits for each group's last window before it reads on; the
+    # peer never waits for other streams. The engine alone shows that cost.
+    samples = os.path.join(ctx.data, "hour.s16le")
+    grouped = [ctx.decode, ctx.model("heavy"), samples]
+    whole = grouped + ["1", "100000"]
+    rounds = []
+    for _ in range(ctx.runs):
+        a = json.loads(timed(grouped, cpus, os.path.join(ctx.out, "decode.jsonl")).output)
+        b = json.loads(timed(whole, cpus, os.path.join(ctx.out, "decode.jsonl")).output)
+        rounds.append((a["decode_seconds"], b["decode_seconds"], a["group"]))
+    print(f"Waiting for each group's last window, heavy model, engine alone, {ctx.runs} interleaved pairs "
+          "(decode seconds timed inside):\n")
+    print("| groups | command | decode s |")
+    print("|---|---|---|")
+    print(f"| the worker's, {rounds[0][2]:.0f} windows | `{shown(grouped, cpus)}` | "
+          f"{spread([a for a, _, _ in rounds])} |")
+    print(f"| all windows in one | `{shown(whole, cpus)}` | {spread([b for _, b, _ in rounds])} |")
+    print(f"\nGrouped / one group, run by run: {spread([a / b for a, b, _ in rounds])}.\n")
+
 
 def section_memory(ctx):
     print("## Peak memory against input length (plain model)\n")
