@@ -194,11 +194,14 @@ def section_own_cost(ctx):
     samples = os.path.join(ctx.data, "hour.s16le")
     ffmpeg = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i",
               ctx.recording("hour"), "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "-y", "/dev/null"]
-    # The plain model shows our share at its largest and runs in seconds, so it gets more runs.
+    # The plain model shows our share at its largest and runs in seconds, so it
+    # gets more runs, and a run with a stand-in for ffmpeg that only copies the
+    # samples, which parts ffmpeg's work from ours.
     for model, runs in (("plain", 5 * ctx.runs), ("heavy", ctx.runs)):
         decode = [ctx.decode, ctx.model(model), samples]
         worker = ctx.worker_command(model, "hour")
-        w, f, e, load, shares = [], [], [], [], []
+        with_cat = worker[:3] + ["--ffmpeg", os.path.join(ctx.data, "cat-ffmpeg")] + worker[5:]
+        w, c, f, e, load, shares, cat_shares = [], [], [], [], [], [], []
         for _ in range(runs):
             w.append(timed(worker, cpus).wall)
             f.append(timed(ffmpeg, cpus).wall)
@@ -206,6 +209,9 @@ def section_own_cost(ctx):
             e.append(engine["load_seconds"] + engine["decode_seconds"])
             load.append(engine["load_seconds"])
             shares.append(100.0 * (w[-1] - f[-1] - e[-1]) / w[-1])
+            if model == "plain":
+                c.append(timed(with_cat, cpus).wall)
+                cat_shares.append(100.0 * (c[-1] - e[-1]) / c[-1])
         print(f"Model `{model}`, one-hour recording, {processor_count()} processors (plan "
               f"{engine['workers']:.0f} workers x {engine['engine_threads']:.0f} engine threads), "
               f"{runs} interleaved runs; wall seconds, median (min-max):\n")
@@ -215,9 +221,15 @@ def section_own_cost(ctx):
         print(f"| ffmpeg to a null sink | `{shown(ffmpeg, cpus, '')}` | {spread(f)} |")
         print(f"| engine alone: load and decode, timed inside | `{shown(decode, cpus, '')}` | {spread(e)} |")
         print(f"| of which the load | | {spread(load)} |")
+        if c:
+            print(f"| worker with `cat` of the samples for ffmpeg | `{shown(with_cat, cpus)}` | {spread(c)} |")
         by_medians = 100.0 * (median(w) - median(f) - median(e)) / median(w)
         print(f"\nOur own share, (worker - ffmpeg - engine) / worker: {spread(shares, 1)} % run by run, "
-              f"{by_medians:.1f} % from the medians.\n")
+              f"{by_medians:.1f} % from the medians.")
+        if c:
+            print(f"With `cat` in ffmpeg's place, (worker - engine) / worker: {spread(cat_shares, 1)} % run by "
+                  f"run, {100.0 * (median(c) - median(e)) / median(c):.1f} % from the medians.")
+        print()
 
 
 def section_scaling(ctx):
@@ -249,7 +261,7 @@ def section_peer(ctx):
     p = plan(ctx, cpus)
     usable = max(1, int(p["available"]) - 2)
     truth = expected_words(os.path.join(ctx.data, "hour.json"))
-    pairs_per_model = ctx.runs + 2
+    pairs_per_model = ctx.runs + 1
     print(f"{processor_count()} processors; worker plan {p['workers']:.0f} x {p['engine_threads']:.0f}, "
           f"peer {usable} engine threads on one recognizer; {pairs_per_model} interleaved pairs, "
           f"median (min-max). {len(truth)} words in the recording.\n")
