@@ -30,16 +30,6 @@ bool is_escaped(char32_t c) {
   return it != std::end(kEscaped) && it->first <= c;
 }
 
-// Decodes the code point at the start of valid UTF-8 text.
-char32_t decode(std::string_view s, size_t* length) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  const size_t n = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = n == 1 ? b0 : b0 & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<uint8_t>(s[i]) & 0x3F);
-  *length = n;
-  return c;
-}
-
 void append_hex(std::string& out, char32_t c) {
   char digits[8];
   size_t n = 0;
@@ -57,7 +47,7 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < valid.size();) {
     size_t length;
-    const char32_t c = decode(std::string_view(valid).substr(i), &length);
+    const char32_t c = decode_code_point(std::string_view(valid).substr(i), &length);
     switch (c) {
       case U'"':
         out += "\\\"";

@@ -97,40 +97,29 @@ std::vector<Word> decode_sequential(const Recognizer& recognizer,
   return words;
 }
 
-struct WindowWords {
-  size_t index;
-  std::vector<Word> words;
-};
-
 std::vector<Word> decode_parallel(const Recognizer& recognizer,
                                   const std::vector<Window>& windows) {
   const size_t thread_count = std::min<uint64_t>(windows.size(), recognizer.workers());
   std::atomic<size_t> next{0};
-  // Slot k is written only by worker k and read only after joining it.
-  std::vector<std::vector<WindowWords>> collected(thread_count);
+  // Slot i is written only by the worker that took window i and read only
+  // after every worker has been joined, so the slots keep the window order.
+  std::vector<std::vector<Word>> window_words(windows.size());
   std::vector<std::thread> threads;
   threads.reserve(thread_count);
   for (size_t k = 0; k < thread_count; ++k) {
-    threads.emplace_back([&recognizer, &windows, &next, &own = collected[k]] {
+    threads.emplace_back([&recognizer, &windows, &next, &window_words] {
       // Relaxed suffices: the counter only hands out distinct indices, and
       // the windows were complete before the threads started.
       while (true) {
         const size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= windows.size()) break;
-        own.push_back(WindowWords{i, decode_alone(recognizer, windows[i])});
+        window_words[i] = decode_alone(recognizer, windows[i]);
       }
     });
   }
-  std::vector<WindowWords> results;
-  results.reserve(windows.size());
-  for (size_t k = 0; k < thread_count; ++k) {
-    threads[k].join();
-    for (WindowWords& result : collected[k]) results.push_back(std::move(result));
-  }
-  std::sort(results.begin(), results.end(),
-            [](const WindowWords& a, const WindowWords& b) { return a.index < b.index; });
+  for (std::thread& thread : threads) thread.join();
   std::vector<Word> words;
-  for (WindowWords& result : results) append(words, std::move(result.words));
+  for (std::vector<Word>& own : window_words) append(words, std::move(own));
   return words;
 }
 

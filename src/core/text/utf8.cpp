@@ -38,8 +38,9 @@ size_t valid_sequence_length(std::string_view s, size_t* subpart) {
   return need;
 }
 
-// Decodes the code point at the start of valid UTF-8 text and its length.
-char32_t decode(std::string_view s, size_t* length) {
+}  // namespace
+
+char32_t decode_code_point(std::string_view s, size_t* length) {
   const auto b0 = static_cast<uint8_t>(s[0]);
   if (b0 < 0x80) {
     *length = 1;
@@ -52,8 +53,6 @@ char32_t decode(std::string_view s, size_t* length) {
   *length = n;
   return cp;
 }
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -75,15 +74,15 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_leading_white_space(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t n;
-    if (!is_white_space(decode(text.substr(i), &n))) break;
+    if (!is_white_space(decode_code_point(text.substr(i), &n))) break;
     i += n;
   }
   return text.substr(i);
@@ -97,7 +96,7 @@ std::string_view trim_white_space(std::string_view text) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
     size_t n;
-    if (!is_white_space(decode(text.substr(start, end - start), &n))) break;
+    if (!is_white_space(decode_code_point(text.substr(start, end - start), &n))) break;
     end = start;
   }
   return text.substr(0, end);

@@ -8,6 +8,10 @@
 // replacement per maximal invalid subpart (as WHATWG decoders do).
 std::string lossy_utf8(std::string_view bytes);
 
+// The code point at the start of valid, non-empty UTF-8 text; *length gets
+// its length in bytes. A sequence cut short by the end takes what is there.
+char32_t decode_code_point(std::string_view text, size_t* length);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
