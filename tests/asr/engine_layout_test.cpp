@@ -10,6 +10,7 @@
 
 #include "asr/recognizer.h"
 #include "asr/recognizer_config.h"
+#include "support/fd_text.h"
 #include "unique_fd.h"
 
 namespace {
@@ -29,13 +30,7 @@ class CapturedStderr {
 
   std::string text() {
     restore();
-    std::string out;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(file_.get(), buffer, sizeof buffer, offset)) > 0; offset += n) {
-      out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
+    return text_from_start(file_.get());
   }
 
  private:

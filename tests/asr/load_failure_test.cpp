@@ -1,70 +1,20 @@
 // Every refusal of the engine, seen from outside a process that loads the
 // model: the report as the last line of standard error, nothing on standard
 // output, status 1. Runs the exit-guard probe and the program itself.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
-
-extern char** environ;
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;  // the exit status, or -1 when ended by a signal
-  std::string out;
-  std::string err;
-};
-
-std::string contents(const UniqueFd& file) {
-  std::string text;
-  char buffer[4096];
-  off_t offset = 0;
-  for (ssize_t n; (n = ::pread(file.get(), buffer, sizeof buffer, offset)) > 0; offset += n) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// Runs argv in dir with standard output and error in memory files, so neither
-// can fill up while the other is read.
-Outcome run(const std::vector<std::string>& args, const std::string& dir) {
-  UniqueFd out(::memfd_create("stdout", MFD_CLOEXEC));
-  UniqueFd err(::memfd_create("stderr", MFD_CLOEXEC));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (spawned != 0) return outcome;
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-  outcome.out = contents(out);
-  outcome.err = contents(err);
-  return outcome;
-}
 
 std::string last_line(const std::string& text) {
   if (text.empty() || text.back() != '\n') return "(no final line feed) " + text;
@@ -87,24 +37,24 @@ std::string read_file(const fs::path& path) {
 class LoadFailureTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "load-failure-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_.emplace("load-failure");
+    const fs::path& root = root_->path();
     const std::string foreign = read_file(FOREIGN_ONNX);
-    const auto model = [&foreign](const char* name, const std::string& encoder) {
-      const fs::path dir = root_ / name;
+    const auto model = [&root, &foreign](const char* name, const std::string& encoder) {
+      const fs::path dir = root / name;
       fs::create_directory(dir);
       write_file(dir / "tokens.txt", "a 0\nb 1\n<blk> 2\n");
       if (!encoder.empty()) write_file(dir / "encoder.int8.onnx", encoder);
       write_file(dir / "decoder.onnx", foreign);
       write_file(dir / "joiner.fp16.onnx", foreign);
     };
-    fs::create_directory(root_ / "empty");
+    fs::create_directory(root / "empty");
     model("no-encoder", "");
     model("garbage", "this is not an ONNX file\n");
     model("truncated", foreign.substr(0, foreign.size() / 2));
     model("foreign", foreign);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() { root_.reset(); }
 
   struct Case {
     const char* name;
@@ -126,8 +76,8 @@ class LoadFailureTest : public testing::Test {
       std::vector<std::string> args = args_before_dir;
       args.push_back(c.dir);
       args.insert(args.end(), args_after_dir.begin(), args_after_dir.end());
-      const Outcome outcome = run(args, root_.string());
-      EXPECT_EQ(outcome.status, 1) << c.name << "\n" << outcome.err;
+      const ProgramRun outcome = run_program(args, {.dir = root_->path().string()});
+      EXPECT_EQ(outcome.exit_status(), 1) << c.name << "\n" << outcome.err;
       EXPECT_EQ(outcome.out, "") << c.name;
       EXPECT_EQ(last_line(outcome.err),
                 std::string("error: failed to load model from ") + c.dir + "\n")
@@ -135,10 +85,10 @@ class LoadFailureTest : public testing::Test {
     }
   }
 
-  static fs::path root_;
+  static std::optional<ScratchDir> root_;
 };
 
-fs::path LoadFailureTest::root_;
+std::optional<ScratchDir> LoadFailureTest::root_;
 
 TEST_F(LoadFailureTest, GuardedLoadReportsEveryRefusal) {
   expect_load_error({EXIT_GUARD_PROBE, "load"}, {});
@@ -151,8 +101,8 @@ TEST_F(LoadFailureTest, ProgramReportsEveryRefusal) {
 
 // Once the guard is gone, _Exit is the C library's again.
 TEST(EngineExitGuard, DisarmedExitKeepsItsStatus) {
-  const Outcome exited = run({EXIT_GUARD_PROBE, "exit", "7"}, "/");
-  EXPECT_EQ(exited.status, 7);
+  const ProgramRun exited = run_program({EXIT_GUARD_PROBE, "exit", "7"}, {.dir = "/"});
+  EXPECT_EQ(exited.exit_status(), 7);
   EXPECT_EQ(exited.out, "");
   EXPECT_EQ(exited.err, "");
 }

@@ -1,33 +1,17 @@
 #include "asr/model_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "model-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 enum class Kind { File, Directory, LinkToFile, DanglingLink };
 
@@ -94,12 +78,12 @@ const Case kCases[] = {
 
 TEST(FindModelFile, ChoosesTheFirstRegularCandidate) {
   for (const Case& c : kCases) {
-    const TempDir dir;
-    for (const Entry& entry : c.entries) make_entry(dir.path(), entry);
-    const std::string expected = dir.path() + "/" + c.chosen;
-    EXPECT_EQ(find_model_file(dir.path(), c.network), expected) << c.name;
-    EXPECT_EQ(find_model_file(dir.path() + "/", c.network), expected)
-        << c.name << ", trailing slash";
+    const ScratchDir scratch("model-files");
+    const std::string dir = scratch.path().string();
+    for (const Entry& entry : c.entries) make_entry(dir, entry);
+    const std::string expected = dir + "/" + c.chosen;
+    EXPECT_EQ(find_model_file(dir, c.network), expected) << c.name;
+    EXPECT_EQ(find_model_file(dir + "/", c.network), expected) << c.name << ", trailing slash";
   }
 }
 
@@ -118,7 +102,7 @@ class InDirectory {
 };
 
 TEST(FindModelFile, EmptyDirectoryTextLooksUpBareNames) {
-  const TempDir dir;
+  const ScratchDir dir("model-files");
   make_entry(dir.path(), {"encoder.fp16.onnx", Kind::File});
   const InDirectory in(dir.path());
   EXPECT_EQ(find_model_file("", "encoder"), "encoder.fp16.onnx");

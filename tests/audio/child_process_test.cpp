@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cerrno>
+#include "support/process_exists.h"
 
 namespace {
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(ChildProcess, WaitGivesHowTheChildEnded) {
   struct Case {
@@ -57,7 +55,6 @@ TEST(ChildProcess, OwnerGoingAwayKillsAndReapsTheChild) {
     pid = started->process.pid();
     ASSERT_TRUE(process_exists(pid));
   }
-  // A zombie would still exist: gone means killed and reaped.
   EXPECT_FALSE(process_exists(pid));
 }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

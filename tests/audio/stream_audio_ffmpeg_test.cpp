@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "audio/stream_audio.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <set>
 
 #include "fake_ffmpeg_script.h"
-#include "scratch_dir.h"
+#include "support/process_exists.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ constexpr unsigned kWatchdogSeconds = 120;
 constexpr float kStep = 0x1p-15f;
 
 std::string describe(const Status& status) { return status ? "success" : status.error().text(); }
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedVariable {
@@ -193,7 +192,6 @@ TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChild) {
   EXPECT_EQ(calls, 1);
   const pid_t pid = FakeRecord::read(record_file()).pid;
   ASSERT_GT(pid, 0);
-  // A zombie would still exist: gone means killed and reaped.
   EXPECT_FALSE(process_exists(pid));
 }
 

@@ -1,13 +1,14 @@
 #include "thread_plan.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -48,23 +49,18 @@ TEST(PlanThreads, Table) {
 // A control-group tree in a temporary folder, removed at the end.
 class FakeCgroupTree {
  public:
-  FakeCgroupTree() {
-    char pattern[] = "/tmp/cgroup-test-XXXXXX";
-    root_ = mkdtemp(pattern);
-  }
-  ~FakeCgroupTree() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
 
   // Writes a control file, creating its folders.
   void write(const std::string& relative, const std::string& text) const {
-    const fs::path path = root_ / relative;
+    const fs::path path = root() / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text << "\n";
   }
-  void folder(const std::string& relative) const { fs::create_directories(root_ / relative); }
+  void folder(const std::string& relative) const { fs::create_directories(root() / relative); }
 
  private:
-  fs::path root_;
+  ScratchDir dir_{"cgroup-test"};
 };
 
 struct File {

@@ -300,6 +300,13 @@ std::vector<Word> words_of(int window) {
 Call single(int window) { return Call{false, {window}}; }
 Call multi(std::vector<int> windows) { return Call{true, std::move(windows)}; }
 
+// Windows 0 to count - 1, each decoded alone.
+std::vector<Call> singles(int count) {
+  std::vector<Call> calls;
+  for (int i = 0; i < count; ++i) calls.push_back(single(i));
+  return calls;
+}
+
 struct Case {
   const char* name;
   uint64_t workers;
@@ -308,18 +315,19 @@ struct Case {
   std::vector<Call> calls;  // in order for one worker, as a set for more
   std::vector<Reply> replies = {};
   int last_to_finish = -1;
-  int rendezvous = 0;
-  size_t threads = 0;  // distinct threads that decoded, when more than one worker
 };
 
 // Decodes the case's windows against a fresh fake and checks what holds in
 // every case: all streams destroyed, all texts released, no misuse, words in
 // window order.
 void run(const Case& c) {
+  // The first decodes wait until this many run at once, which makes that many
+  // distinct threads decode; for one worker a rendezvous of one waits for nothing.
+  const uint64_t spread = std::min(c.workers, static_cast<uint64_t>(c.windows));
   FakeState state;
   fake = &state;
   const std::vector<Window> windows = make_windows(c.windows);
-  state.script = Script{&windows, c.replies, c.last_to_finish, c.rendezvous};
+  state.script = Script{&windows, c.replies, c.last_to_finish, static_cast<int>(spread)};
   std::vector<Word> words;
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer, c.workers, c.batch);
@@ -351,7 +359,7 @@ void run(const Case& c) {
   } else {
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, c.calls) << c.name;
-    EXPECT_EQ(state.decoding_threads.size(), c.threads) << c.name;
+    EXPECT_EQ(state.decoding_threads.size(), spread) << c.name;
     EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u) << c.name;
     EXPECT_LE(static_cast<uint64_t>(state.most_running), c.workers) << c.name;
   }
@@ -360,7 +368,7 @@ void run(const Case& c) {
 TEST(DecodeWindows, BatchesOnTheCallingThread) {
   const Case cases[] = {
       {"an empty list makes no engine call", 1, 4, 0, {}},
-      {"batch 1 decodes every window alone", 1, 1, 3, {single(0), single(1), single(2)}},
+      {"batch 1 decodes every window alone", 1, 1, 3, singles(3)},
       {"10 windows, batch 4: 4, 4 and 2 streams",
        1,
        4,
@@ -384,38 +392,24 @@ TEST(DecodeWindows, BatchesOnTheCallingThread) {
 }
 
 TEST(DecodeWindows, SpreadsWindowsOverWorkerThreads) {
-  std::vector<Call> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back(single(i));
   const Case cases[] = {
-      {"an empty list starts nothing", 4, 1, 0, {}, {}, -1, 0, 0},
-      {"one window with 6 workers: one thread", 6, 1, 1, {single(0)}, {}, -1, 0, 1},
+      {"an empty list starts nothing", 4, 1, 0, {}},
+      {"one window with 6 workers: one thread", 6, 1, 1, singles(1)},
       {"12 windows, 4 workers, the first finishing last: still window order",
        4,
        1,
        12,
-       twelve,
+       singles(12),
        {},
-       0,
-       4,
-       4},
-      {"never more threads than windows", 8, 1, 3, {single(0), single(1), single(2)}, {}, 2, 3, 3},
-      {"batch plays no part",
-       2,
-       4,
-       5,
-       {single(0), single(1), single(2), single(3), single(4)},
-       {},
-       1,
-       2,
-       2},
+       0},
+      {"never more threads than windows", 8, 1, 3, singles(3), {}, 2},
+      {"batch plays no part", 2, 4, 5, singles(5), {}, 1},
       {"windows without a result or timestamps give no words",
        3,
        1,
        6,
-       {single(0), single(1), single(2), single(3), single(4), single(5)},
+       singles(6),
        {Reply::Words, Reply::NoText, Reply::NoTimestamps, Reply::Words, Reply::NoText},
-       3,
-       3,
        3},
   };
   for (const Case& c : cases) run(c);

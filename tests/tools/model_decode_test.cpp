@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "asr/engine_api.h"
+#include "asr/recognizer_config.h"
 
 namespace {
 
@@ -99,23 +100,8 @@ struct Model {
 };
 
 RecognizerPtr create_recognizer(const Model& model) {
-  const std::string& dir = model.dir;
-  const std::string encoder = dir + "/encoder.int8.onnx";
-  const std::string decoder = dir + "/decoder.int8.onnx";
-  const std::string joiner = dir + "/joiner.int8.onnx";
-  const std::string tokens = dir + "/tokens.txt";
-  SherpaOnnxOfflineRecognizerConfig config;
-  std::memset(&config, 0, sizeof config);
-  config.feat_config.sample_rate = kSampleRate;
-  config.feat_config.feature_dim = 80;
-  config.model_config.transducer.encoder = encoder.c_str();
-  config.model_config.transducer.decoder = decoder.c_str();
-  config.model_config.transducer.joiner = joiner.c_str();
-  config.model_config.tokens = tokens.c_str();
-  config.model_config.num_threads = 1;
-  config.model_config.provider = "cpu";
-  config.model_config.model_type = "nemo_transducer";
-  config.max_active_paths = 4;
+  const RecognizerSetup setup = recognizer_setup(model.dir, Provider::Cpu, ThreadPlan{1, 1});
+  const SherpaOnnxOfflineRecognizerConfig config = engine_config(setup);
   return RecognizerPtr(SherpaOnnxCreateOfflineRecognizer(&config));
 }
 

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "worker-audio-XXXXXX").string();
+  // The prefix only makes a leftover directory easy to trace to its test.
+  explicit ScratchDir(std::string_view prefix = "worker-test") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     // Canonical, so that it compares equal to what a child's getcwd reports.
     path_ = std::filesystem::canonical(pattern);
