@@ -12,8 +12,18 @@ WORKER = os.environ["WORKER_BIN"]
 MODELS = os.environ["WORKER_TEST_MODELS_DIR"]
 TOOLS = os.environ["WORKER_TEST_TOOLS_DIR"]
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
+# One processor: plan (1, 1), so windows are handed over three at a time.
+ONE_CPU = "0"
 
 sys.path.insert(0, TOOLS)
+
+
+def parse_lines(stdout):
+    """Every standard-output line parsed; fails on a line that is not JSON."""
+    text = stdout.decode("utf-8")
+    if not (text == "" or text.endswith("\n")):
+        raise AssertionError(f"unterminated output: {text[-200:]!r}")
+    return [json.loads(line) for line in text.splitlines()]
 
 
 class Run:
@@ -24,10 +34,7 @@ class Run:
 
     @property
     def lines(self):
-        """Every standard-output line parsed; fails on a line that is not JSON."""
-        text = self.stdout.decode("utf-8")
-        assert text == "" or text.endswith("\n"), f"unterminated output: {text!r}"
-        return [json.loads(line) for line in text.splitlines()]
+        return parse_lines(self.stdout)
 
     @property
     def transcripts(self):
@@ -42,8 +49,10 @@ class Run:
         return lines[-1]
 
 
-def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, **kwargs):
-    cmd = [WORKER]
+def worker_command(args, model="plain", ffmpeg=FFMPEG, cpus=None, binary=WORKER):
+    """The command line of a run; model is a name under MODELS or an absolute
+    path, and None leaves an option (or taskset) out."""
+    cmd = [binary]
     if model is not None:
         cmd += ["--model", os.path.join(MODELS, model)]
     if ffmpeg is not None:
@@ -51,14 +60,23 @@ def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, **kwa
     cmd += list(args)
     if cpus is not None:
         cmd = ["taskset", "-c", cpus] + cmd
-    completed = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, **kwargs)
+    return cmd
+
+
+def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, **kwargs):
+    completed = subprocess.run(worker_command(args, model, ffmpeg, cpus), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=timeout, **kwargs)
     return Run(completed)
 
 
+def ffmpeg(*args):
+    """Runs ffmpeg quietly, overwriting its output; fails if it fails."""
+    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
+                   check=True)
+
+
 def transcode(source, target, *ffmpeg_args):
-    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
-                    *ffmpeg_args, target], check=True)
+    ffmpeg("-i", source, *ffmpeg_args, target)
 
 
 class MediaTestCase(unittest.TestCase):

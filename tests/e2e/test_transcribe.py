@@ -4,37 +4,26 @@ the real ffmpeg, the engine and the generated tone model."""
 import os
 
 import harness
-from harness import MediaTestCase, all_words, run_worker, transcode
+from harness import ONE_CPU, MediaTestCase, all_words, run_worker, transcode
 
 import expectations
 import make_tones
-import tone_model as tm
-
-# One core: plan (1, 1), so windows are handed over three at a time.
-ONE_CPU = "0"
-
-
-def tones(count, first=0.2, spacing=0.6):
-    schedule, _ = make_tones.even_schedule(count, first=first, spacing=spacing)
-    return schedule
 
 
 class ToneRecording(MediaTestCase):
-    """One recording of evenly spaced tones for the whole class, and where its
-    windows fall."""
+    """One recording of evenly spaced tones for the whole class, where its
+    windows fall, and the check of a transcript's words against them."""
     TONES, SECONDS = 0, 0.0
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.schedule = tones(cls.TONES)
+        cls.schedule, _ = make_tones.even_schedule(cls.TONES)
         cls.wav = os.path.join(cls.tmp, "tones.wav")
         make_tones.write_tones(cls.wav, cls.schedule, cls.SECONDS)
         cls.samples, _ = make_tones.read_samples(cls.wav)
         cls.bounds = expectations.window_bounds(cls.samples)
 
-
-class TranscriptChecks:
     def assert_words(self, words, expected):
         self.assertEqual([w["text"] for w in words], [e.text for e in expected])
         for got, want in zip(words, expected):
@@ -43,13 +32,19 @@ class TranscriptChecks:
                 self.assertAlmostEqual(got["end"], want.end, delta=expectations.FRAME_TOLERANCE)
 
 
-class SeventySeconds(ToneRecording, TranscriptChecks):
+class SeventySeconds(ToneRecording):
     TONES, SECONDS = 110, 70.0
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Run once per model: the tests check different parts of the same output.
+        cls.runs = {variant: run_worker([cls.wav], model=variant) for variant in ("plain", "tdt")}
 
     def test_one_line_with_every_word(self):
         for variant in ("plain", "tdt"):
             with self.subTest(model=variant):
-                run = run_worker([self.wav], model=variant)
+                run = self.runs[variant]
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(run.stderr, b"")
                 lines = run.transcripts
@@ -59,11 +54,11 @@ class SeventySeconds(ToneRecording, TranscriptChecks):
                     self.schedule, self.bounds, tdt=variant == "tdt"))
 
     def test_exact_bytes_of_the_ready_line(self):
-        run = run_worker([self.wav])
+        run = self.runs["plain"]
         self.assertTrue(run.stdout.startswith(b'{"ready":true}\n{"end":70.0,"words":[{"end":'))
 
     def test_formats_ffmpeg_reads_give_the_same_words(self):
-        reference = [w["text"] for w in all_words(run_worker([self.wav]))]
+        reference = [w["text"] for w in all_words(self.runs["plain"])]
         variants = {
             "flac": ("f.flac",),
             "mp3": ("f.mp3", "-b:a", "192k"),
@@ -74,10 +69,9 @@ class SeventySeconds(ToneRecording, TranscriptChecks):
             with self.subTest(format=name):
                 path = self.path(target)
                 if name == "mp4 video":
-                    harness.subprocess.run(
-                        [harness.FFMPEG, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                         "color=c=blue:s=64x64:r=5", "-i", self.wav, "-shortest", "-c:v", "mpeg4",
-                         "-c:a", "aac", "-b:a", "192k", path], check=True)
+                    harness.ffmpeg("-f", "lavfi", "-i", "color=c=blue:s=64x64:r=5", "-i",
+                                   self.wav, "-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a",
+                                   "192k", path)
                 else:
                     transcode(self.wav, path, *args)
                 run = run_worker([path])
@@ -85,12 +79,17 @@ class SeventySeconds(ToneRecording, TranscriptChecks):
                 self.assertEqual([w["text"] for w in all_words(run)], reference)
 
 
-class HundredSeconds(ToneRecording, TranscriptChecks):
+class HundredSeconds(ToneRecording):
     TONES, SECONDS = 165, 100.0
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.one_cpu_run = run_worker([cls.wav], cpus=ONE_CPU)
 
     def test_a_line_after_every_three_windows_and_one_at_the_end(self):
         self.assertEqual(len(self.bounds), 5)
-        run = run_worker([self.wav], cpus=ONE_CPU)
+        run = self.one_cpu_run
         self.assertEqual(run.status, 0, run.stderr)
         lines = run.transcripts
         self.assertEqual([line["end"] for line in lines], expectations.line_ends(self.bounds, 3))
@@ -99,7 +98,7 @@ class HundredSeconds(ToneRecording, TranscriptChecks):
                                                                       tdt=False))
 
     def test_batches_and_worker_threads_give_the_same_words(self):
-        reference = all_words(run_worker([self.wav], cpus=ONE_CPU))
+        reference = all_words(self.one_cpu_run)
         plans = {"batch 1": (["--batch", "1"], ONE_CPU), "batch 4": (["--batch", "4"], ONE_CPU),
                  "batch 0": (["--batch", "0"], ONE_CPU)}
         if len(os.sched_getaffinity(0)) >= 10:
@@ -136,9 +135,8 @@ class ShortAndUnreadableInputs(MediaTestCase):
 
     def test_inputs_ffmpeg_cannot_read(self):
         video_only = self.path("video.mp4")
-        harness.subprocess.run([harness.FFMPEG, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                "-i", "color=c=red:s=32x32:r=5:d=1", "-c:v", "mpeg4", video_only],
-                               check=True)
+        harness.ffmpeg("-f", "lavfi", "-i", "color=c=red:s=32x32:r=5:d=1", "-c:v", "mpeg4",
+                       video_only)
         text = self.path("notes.txt")
         with open(text, "w") as f:
             f.write("not a recording\n")
@@ -159,32 +157,6 @@ class ShortAndUnreadableInputs(MediaTestCase):
         self.assertEqual(run.status, 1)
         self.assertEqual(run.stdout, b'{"ready":true}\n')
         self.assertEqual(run.stderr, b"error: start ffmpeg: No such file or directory (os error 2)\n")
-
-
-class ReaderGoesAway(MediaTestCase):
-    def test_broken_pipe_ends_the_run_and_its_ffmpeg(self):
-        wav = self.path("long.wav")
-        make_tones.write_tones(wav, tones(900), 600.0)
-        pid_file = self.path("ffmpeg.pid")
-        wrapper = self.path("ffmpeg-wrapper")
-        with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec '{harness.FFMPEG}' \"$@\"\n")
-        os.chmod(wrapper, 0o755)
-        cmd = ["taskset", "-c", ONE_CPU, harness.WORKER, "--model",
-               os.path.join(harness.MODELS, "plain"), "--ffmpeg", wrapper, wav]
-        worker = harness.subprocess.Popen(cmd, stdin=harness.subprocess.DEVNULL,
-                                          stdout=harness.subprocess.PIPE,
-                                          stderr=harness.subprocess.PIPE)
-        self.assertEqual(worker.stdout.readline(), b'{"ready":true}\n')
-        self.assertTrue(worker.stdout.readline().startswith(b'{"end":'))
-        worker.stdout.close()
-        with worker.stderr:
-            stderr = worker.stderr.read()
-        self.assertEqual(worker.wait(timeout=300), 1)
-        self.assertEqual(stderr, b"error: Broken pipe (os error 32)\n")
-        with open(pid_file) as f:
-            ffmpeg_pid = int(f.read())
-        self.assertFalse(os.path.exists(f"/proc/{ffmpeg_pid}"), "ffmpeg outlived the worker")
 
 
 if __name__ == "__main__":

@@ -6,11 +6,9 @@ The test process makes itself a child subreaper, so a process that outlives
 the worker (its ffmpeg) becomes the test's child and can be waited for."""
 
 import ctypes
-import json
 import os
 import select
 import signal
-import struct
 import subprocess
 import threading
 import time
@@ -20,9 +18,6 @@ import harness
 PR_SET_CHILD_SUBREAPER = 36
 # Turns a hang into a failure; no test relies on anything being quick.
 WATCHDOG_SECONDS = 120
-# One processor: plan (1, 1), so a transcript line follows every third window.
-ONE_CPU = "0"
-RATE = 16000
 
 
 def become_subreaper():
@@ -31,25 +26,10 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-def worker_command(args, model="plain", ffmpeg=harness.FFMPEG, cpus=ONE_CPU):
-    cmd = [harness.WORKER, "--model", os.path.join(harness.MODELS, model), "--ffmpeg", ffmpeg,
-           *args]
-    return ["taskset", "-c", cpus, *cmd] if cpus is not None else cmd
-
-
-def wav_header(frames):
-    data_bytes = frames * 2
-    return (b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVE"
-            + b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16)
-            + b"data" + struct.pack("<I", data_bytes))
-
-
 def check_lines(testcase, stdout):
     """Every standard-output line is one JSON object of the right shape, the
     ready line first, transcript ends never going back. Returns them."""
-    text = stdout.decode("utf-8")
-    testcase.assertTrue(text == "" or text.endswith("\n"), f"unterminated line: {text[-200:]!r}")
-    lines = [json.loads(line) for line in text.splitlines()]
+    lines = harness.parse_lines(stdout)
     if not lines:
         return lines
     testcase.assertEqual(lines[0], {"ready": True})
@@ -188,8 +168,6 @@ class StreamingRun:
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise AssertionError("the worker did not end within the watchdog")
-        for reader in self._readers:
-            reader.join(WATCHDOG_SECONDS)
         self._close_pipes()
         return status, self._stdout, self._stderr
 
@@ -220,6 +198,10 @@ class FifoFeed:
         self._thread = None
 
     def feed(self, data):
+        """Writes data in the background, after what was fed before."""
+        if self._thread is not None:
+            # Two writers at once would interleave their chunks.
+            self._thread.join(WATCHDOG_SECONDS)
         self._thread = threading.Thread(target=self._write, args=(data,), daemon=True)
         self._thread.start()
 

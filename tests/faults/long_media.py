@@ -11,16 +11,14 @@ process and the children it reaped)."""
 import os
 import subprocess
 
-import harness
+import harness  # first: it puts the tools folder, where make_tones is, on the path
+import expectations
 import make_tones
-import tone_model as tm
-
-import faults_support as fs
 
 BLOCK_SECONDS = 25.0
 TONE_SECONDS = 0.4
 TONES_PER_BLOCK = 62  # 24.8 s of sound
-BLOCK_FRAMES = int(BLOCK_SECONDS * fs.RATE)
+BLOCK_FRAMES = int(BLOCK_SECONDS * expectations.RATE)
 # Tokens "he", "llo", "world" in turn: no tone repeats the one before it.
 TOKENS = (0, 1, 2)
 
@@ -31,15 +29,9 @@ def block_schedule():
 
 
 def block_words():
-    """The words of one block: a token with a leading space opens a word."""
-    words = []
-    for _, _, token in block_schedule():
-        text = tm.token_text(token)
-        if text.startswith(" ") or not words:
-            words.append(text.lstrip())
-        else:
-            words[-1] += text
-    return words
+    """The words of one block, which is one window."""
+    return [w.text for w in expectations.expected_words(block_schedule(), [(0, BLOCK_FRAMES)],
+                                                        tdt=False)]
 
 
 def write_long_wav(path, seconds, scratch_dir):
@@ -47,23 +39,23 @@ def write_long_wav(path, seconds, scratch_dir):
     block_wav = os.path.join(scratch_dir, "block.wav")
     make_tones.write_tones(block_wav, block_schedule(), BLOCK_SECONDS)
     with open(block_wav, "rb") as f:
-        block = f.read()[44:]
+        block = f.read()[make_tones.WAV_HEADER_BYTES:]
     os.unlink(block_wav)
-    frames = int(round(seconds * fs.RATE))
+    frames = int(round(seconds * expectations.RATE))
     with open(path, "wb") as f:
-        f.write(fs.wav_header(frames))
+        f.write(make_tones.wav_header(expectations.RATE, 1, frames))
         whole, rest = divmod(frames, BLOCK_FRAMES)
         for _ in range(whole):
             f.write(block)
         f.write(block[:rest * 2])
 
 
-def run_measured(args, stdout_path, cpus=fs.ONE_CPU):
+def run_measured(args, stdout_path, cpus=harness.ONE_CPU):
     """Runs the worker with its output to a file; returns (status, stderr,
     peak resident memory in KiB)."""
     with open(stdout_path, "wb") as out:
-        process = subprocess.Popen(fs.worker_command(args, cpus=cpus), stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.PIPE)
+        process = subprocess.Popen(harness.worker_command(args, cpus=cpus),
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
         # taskset replaces itself with the worker, so this is the worker's usage.
         stderr = process.stderr.read()
         process.stderr.close()

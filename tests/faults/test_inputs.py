@@ -13,7 +13,7 @@ import make_tones
 import faults_support as fs
 
 SECONDS = 40.0
-HEADER_BYTES = 44
+HEADER_BYTES = make_tones.WAV_HEADER_BYTES
 # Either outcome of damaged media is right unless a case names one.
 EITHER, TRANSCRIBES, FAILS = "either", "transcribes", "fails"
 
@@ -23,7 +23,7 @@ class InputFaults(harness.MediaTestCase):
     def setUpClass(cls):
         super().setUpClass()
         fs.become_subreaper()
-        schedule, _ = make_tones.even_schedule(65, first=0.2, spacing=0.6)
+        schedule, _ = make_tones.even_schedule(65)
         cls.wav = os.path.join(cls.tmp, "tones.wav")
         make_tones.write_tones(cls.wav, schedule, SECONDS)
         with open(cls.wav, "rb") as f:
@@ -72,10 +72,10 @@ class InputFaults(harness.MediaTestCase):
             "flac with a garbage header": (flac[:4] + rng.randbytes(60) + flac[64:], EITHER),
             "random bytes": (rng.randbytes(100000), EITHER),
         }
-        for i in range(6):
+        for _ in range(6):
             cut = rng.randrange(HEADER_BYTES, len(wav))
             cases[f"wav cut at byte {cut}"] = (wav[:cut], EITHER)
-        for i in range(4):
+        for _ in range(4):
             cut = rng.randrange(1, len(flac))
             cases[f"flac cut at byte {cut}"] = (flac[:cut], EITHER)
         for name, (data, expected) in cases.items():
@@ -118,8 +118,7 @@ class InputFaults(harness.MediaTestCase):
 
     def test_unwritable_output_is_reported(self):
         # A missing ffmpeg shows whether the run got past the ready line.
-        args = ["--model", os.path.join(harness.MODELS, "plain"), "--ffmpeg",
-                self.path("no-such-ffmpeg"), self.wav]
+        cmd = harness.worker_command([self.wav], ffmpeg=self.path("no-such-ffmpeg"))
         read_end, write_end = os.pipe()
         os.close(read_end)
         cases = {"reader gone before the ready line": (write_end, "Broken pipe (os error 32)")}
@@ -127,7 +126,7 @@ class InputFaults(harness.MediaTestCase):
         cases["a full device"] = (full, "No space left on device (os error 28)")
         for name, (stdout, error) in cases.items():
             with self.subTest(name):
-                completed = subprocess.run([harness.WORKER, *args], stdin=subprocess.DEVNULL,
+                completed = subprocess.run(cmd, stdin=subprocess.DEVNULL,
                                            stdout=stdout, stderr=subprocess.PIPE,
                                            timeout=fs.WATCHDOG_SECONDS)
                 self.assertEqual(completed.returncode, 1)

@@ -10,14 +10,17 @@ with it; only the end of ffmpeg ends the run."""
 import itertools
 import os
 import signal
+import subprocess
 
-import harness
+import harness  # first: it puts the tools folder, where make_tones is, on the path
+import expectations
 import make_tones
 
 import faults_support as fs
 
 THREE_MINUTES = 180.0
-# Three windows (one transcript line) fit in it, six (a second line) do not.
+# Three windows (one transcript line) fit in it, six (a second line) do not;
+# they do in the whole file, even before its end.
 STALL_SECONDS = 100.0
 
 
@@ -28,24 +31,25 @@ class PeerFaults(harness.MediaTestCase):
     def setUpClass(cls):
         super().setUpClass()
         fs.become_subreaper()
-        schedule, _ = make_tones.even_schedule(295, first=0.2, spacing=0.6)
+        schedule, _ = make_tones.even_schedule(295)
         wav = os.path.join(cls.tmp, "three-minutes.wav")
         make_tones.write_tones(wav, schedule, THREE_MINUTES)
         with open(wav, "rb") as f:
             cls.media = f.read()
-        cls.stalled_media = cls.media[:44 + int(STALL_SECONDS * fs.RATE) * 2]
+        cls.stalled_media = cls.media[:make_tones.WAV_HEADER_BYTES
+                                      + int(STALL_SECONDS * expectations.RATE) * 2]
 
     def tearDown(self):
         self.assertEqual(fs.reap_leftovers(), [], "processes left running")
 
-    def start(self, media=None, stdout=None):
+    def start(self, media=None, stdout=subprocess.PIPE):
         """The worker on a FIFO, fed with media unless it is None."""
         self.fifo = fs.FifoFeed(self.path(f"input-{next(self.fifo_numbers)}.fifo"))
         self.addCleanup(self.fifo.close)
         if media is not None:
             self.fifo.feed(media)
-        kwargs = {} if stdout is None else {"stdout": stdout}
-        run = fs.StreamingRun(fs.worker_command([self.fifo.path]), **kwargs)
+        run = fs.StreamingRun(harness.worker_command([self.fifo.path], cpus=harness.ONE_CPU),
+                              stdout=stdout)
         self.addCleanup(run.kill)
         return run
 
@@ -91,18 +95,28 @@ class PeerFaults(harness.MediaTestCase):
                                 "ffmpeg outlived the worker")
 
     def test_reader_of_the_output_gone_mid_file(self):
-        read_end, write_end = os.pipe()
-        with os.fdopen(read_end, "rb") as reader:
-            run = self.start(stdout=write_end)
-            os.close(write_end)
-            self.assertEqual(reader.readline(), b'{"ready":true}\n')
-            ffmpeg = run.ffmpeg_pid()
-        # Fed only now, so the first transcript line finds no reader.
-        self.fifo.feed(self.stalled_media)
-        status, _, stderr = run.finish()
-        self.assertEqual(status, 1, stderr)
-        self.assertEqual(stderr, b"error: Broken pipe (os error 32)\n")
-        self.assertTrue(fs.wait_until(lambda: fs.is_gone(ffmpeg)), "ffmpeg is left")
+        # name: (media fed while the reader is there, transcript lines it
+        # reads, media fed once it is gone: enough for the next line)
+        cases = {
+            "before the first transcript line": (None, 0, self.stalled_media),
+            "after the first transcript line": (self.stalled_media, 1,
+                                                self.media[len(self.stalled_media):]),
+        }
+        for name, (before, transcript_lines, after) in cases.items():
+            with self.subTest(name):
+                read_end, write_end = os.pipe()
+                with os.fdopen(read_end, "rb") as reader:
+                    run = self.start(before, stdout=write_end)
+                    os.close(write_end)
+                    self.assertEqual(reader.readline(), b'{"ready":true}\n')
+                    for _ in range(transcript_lines):
+                        self.assertTrue(reader.readline().startswith(b'{"end":'))
+                    ffmpeg = run.ffmpeg_pid()
+                self.fifo.feed(after)
+                status, _, stderr = run.finish()
+                self.assertEqual(status, 1, stderr)
+                self.assertEqual(stderr, b"error: Broken pipe (os error 32)\n")
+                self.assertTrue(fs.wait_until(lambda: fs.is_gone(ffmpeg)), "ffmpeg is left")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ processors) and every kind of failure. The whole suite runs under valgrind
 with the command in valgrind_worker."""
 
 import concurrent.futures
+import functools
 import glob
 import os
 import shutil
@@ -20,24 +21,23 @@ import make_tones
 import faults_support as fs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The worker's command line, run under valgrind in its place.
+command = functools.partial(harness.worker_command, binary=os.path.join(HERE, "valgrind_worker"))
 
 
 class UnderValgrind(harness.MediaTestCase):
-    def run_case(self, name, args, cpus, stdout):
+    def run_case(self, name, cmd, stdout):
         logs = os.path.join(self.tmp, "logs", name.replace(" ", "-"))
         env = dict(os.environ, WORKER_REAL_BIN=harness.WORKER, WORKER_VALGRIND_LOGS=logs)
-        cmd = [os.path.join(HERE, "valgrind_worker"), *args]
-        if cpus is not None:
-            cmd = ["taskset", "-c", cpus] + cmd
-        completed = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=stdout,
-                                   stderr=subprocess.PIPE, env=env, timeout=900)
+        run = harness.Run(subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=stdout,
+                                         stderr=subprocess.PIPE, env=env, timeout=900))
         reports = []
         for log in sorted(glob.glob(os.path.join(logs, "*.log"))):
             with open(log, errors="replace") as f:
                 # "==pid==" lines are errors and leaks; "--pid--" lines are
                 # notes, such as a system call valgrind does not know.
                 reports += [line for line in f if line.startswith("==")]
-        return completed, "".join(reports)
+        return run, "".join(reports)
 
     def test_cases(self):
         seventy = self.path("seventy.wav")
@@ -54,46 +54,40 @@ class UnderValgrind(harness.MediaTestCase):
         make_tones.write_tones(tiny, [], 0.05)
         read_end, write_end = os.pipe()
         os.close(read_end)
-        plain = ["--model", os.path.join(harness.MODELS, "plain")]
-        ffmpeg = ["--ffmpeg", harness.FFMPEG]
-        # name: (arguments, cpus, standard output, status, report, lines at least)
+        # name: (command, standard output, status, report, lines at least). The
+        # refused model is named by its absolute path, which os.path.join keeps.
         cases = {
-            "windows one at a time": (plain + ffmpeg + ["--start", "0.5", short], fs.ONE_CPU,
+            "windows one at a time": (command(["--start", "0.5", short], cpus=harness.ONE_CPU),
                                       subprocess.PIPE, 0, None, 2),
-            "a batch in one call": (["--model", os.path.join(harness.MODELS, "tdt")] + ffmpeg
-                                    + ["--batch", "4", seventy], fs.ONE_CPU, subprocess.PIPE, 0,
-                                    None, 2),
-            "this machine's plan": (plain + ffmpeg + [seventy], None, subprocess.PIPE, 0, None, 2),
-            "input shorter than a window": (plain + ffmpeg + [tiny], None, subprocess.PIPE, 0,
-                                            None, 1),
-            "input missing": (plain + ffmpeg + [self.path("none.wav")], None, subprocess.PIPE, 1,
+            "a batch in one call": (command(["--batch", "4", seventy], model="tdt",
+                                            cpus=harness.ONE_CPU), subprocess.PIPE, 0, None, 2),
+            "this machine's plan": (command([seventy]), subprocess.PIPE, 0, None, 2),
+            "input shorter than a window": (command([tiny]), subprocess.PIPE, 0, None, 1),
+            "input missing": (command([self.path("none.wav")]), subprocess.PIPE, 1,
                               "error: ffmpeg failed: ", 1),
-            "ffmpeg missing": (plain + ["--ffmpeg", self.path("no-ffmpeg"), short], None,
-                               subprocess.PIPE, 1,
+            "ffmpeg missing": (command([short], ffmpeg=self.path("no-ffmpeg")), subprocess.PIPE, 1,
                                "error: start ffmpeg: No such file or directory (os error 2)", 1),
-            "model refused": (["--model", refused] + ffmpeg + [short], None, subprocess.PIPE, 1,
+            "model refused": (command([short], model=refused), subprocess.PIPE, 1,
                               f"error: failed to load model from {refused}", 0),
-            "bad option": (plain + ffmpeg + ["--batch", "x", short], None, subprocess.PIPE, 1,
+            "bad option": (command(["--batch", "x", short]), subprocess.PIPE, 1,
                            "error: --batch: invalid digit found in string", 0),
-            "reader gone": (plain + ffmpeg + [short], None, write_end, 1,
-                            "error: Broken pipe (os error 32)", 0),
+            "reader gone": (command([short]), write_end, 1, "error: Broken pipe (os error 32)", 0),
         }
         workers = max(1, min(4, len(os.sched_getaffinity(0))))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            futures = {name: pool.submit(self.run_case, name, args, cpus, stdout)
-                       for name, (args, cpus, stdout, *_) in cases.items()}
-            for name, (_, _, _, status, report, lines) in cases.items():
+            futures = {name: pool.submit(self.run_case, name, cmd, stdout)
+                       for name, (cmd, stdout, *_) in cases.items()}
+            for name, (_, _, status, report, lines) in cases.items():
                 with self.subTest(name):
-                    completed, reports = futures[name].result()
+                    run, reports = futures[name].result()
                     self.assertEqual(reports, "", "valgrind reports")
-                    self.assertEqual(completed.returncode, status, completed.stderr)
-                    if completed.stdout is not None:
-                        self.assertGreaterEqual(len(fs.check_lines(self, completed.stdout)), lines)
+                    self.assertEqual(run.status, status, run.stderr)
+                    if run.stdout is not None:
+                        self.assertGreaterEqual(len(fs.check_lines(self, run.stdout)), lines)
                     if report is None:
-                        self.assertEqual(completed.stderr, b"")
+                        self.assertEqual(run.stderr, b"")
                     else:
-                        text = completed.stderr.decode("utf-8", "replace").rstrip("\n")
-                        self.assertTrue(text.split("\n")[-1].startswith(report), text)
+                        self.assertTrue(run.report.startswith(report), run.stderr)
         os.close(write_end)
 
 

@@ -40,7 +40,7 @@ OPTIONS = {
     "batch_trailing": args("--batch", "--model"),
     "provider_gpu": args("--provider", "gpu"),
     "provider_none": args("--model", "m", "--provider"),
-    "provider_quoting": args("--provider", "\t\"\\\r\n\x00".replace("\x00", "") + "\u200b\u0301é"),
+    "provider_quoting": args("--provider", "\t\"\\\r\n\u200b\u0301é"),
     "provider_invalid_utf8": args("--provider", b"\xff\xc3(\x1b"),
     "unexpected": args("--model", "m", "--ffmpeg", "ff", "a.wav", "b.wav"),
     "double_dash": args("--"),

@@ -14,7 +14,8 @@ gives for the schedule (see write_expected).
 
 From Python: write_tones(path, schedule, total_seconds, rate, channels),
 even_schedule(count, ...) -> (schedule, expected), expected_for(tone),
-write_expected(path, schedule) and read_samples(path).
+write_expected(path, schedule), read_samples(path) and
+wav_header(rate, channels, frames).
 """
 
 import argparse
@@ -34,6 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tone_model as tm  # noqa: E402
 
 BLOCK_FRAMES = 1 << 16
+# The length of wav_header's header: the samples follow it.
+WAV_HEADER_BYTES = 44
 
 
 class Tone(NamedTuple):
@@ -87,7 +90,7 @@ def end_seconds(schedule) -> float:
     return max((t.start + t.duration for t in map(as_tone, schedule)), default=0.0)
 
 
-def _wav_header(rate: int, channels: int, frames: int) -> bytes:
+def wav_header(rate: int, channels: int, frames: int) -> bytes:
     data_bytes = frames * channels * 2
     if data_bytes + 36 > 0xFFFFFFFF:
         raise ValueError("recording too long for a WAV file")
@@ -128,7 +131,7 @@ def write_tones(path, schedule, total_seconds: float, rate: int = 16000, channel
     starts = [t.start for t in tones]
     longest = max((t.duration for t in tones), default=0.0)
     with open(path, "wb") as f:
-        f.write(_wav_header(rate, channels, frames))
+        f.write(wav_header(rate, channels, frames))
         for block_start in range(0, frames, BLOCK_FRAMES):
             block = np.zeros(min(BLOCK_FRAMES, frames - block_start), dtype=np.float64)
             # Only tones starting in [block - longest tone, block end] can reach it.
@@ -144,7 +147,7 @@ def write_tones(path, schedule, total_seconds: float, rate: int = 16000, channel
 def write_expected(path, schedule):
     """Writes what the engine reports for the schedule as JSON: "tokens"
     (texts as the engine shows them), "timestamps" and "durations" (TDT)."""
-    expected = [expected_for(as_tone(t)) for t in sorted(map(as_tone, schedule), key=lambda t: t.start)]
+    expected = [expected_for(t) for t in sorted(map(as_tone, schedule), key=lambda t: t.start)]
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"tokens": [e.text for e in expected], "timestamps": [e.timestamp for e in expected],
                    "durations": [e.duration for e in expected]}, f, ensure_ascii=False)
@@ -156,7 +159,7 @@ def read_samples(path):
     with open(path, "rb") as f:
         data = f.read()
     channels, rate = struct.unpack("<HI", data[22:28])
-    pcm = np.frombuffer(data, dtype="<i2", offset=44)
+    pcm = np.frombuffer(data, dtype="<i2", offset=WAV_HEADER_BYTES)
     return pcm.reshape(-1, channels)[:, 0].astype(np.float32) / 32768.0, rate
 
 
