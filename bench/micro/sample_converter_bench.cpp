@@ -1,4 +1,5 @@
-// Converting one full pipe read of samples, against copying the same bytes.
+// Converting one full pipe read of samples (kReadBytes, as the worker reads
+// them), against copying the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -7,11 +8,9 @@
 #include <vector>
 
 #include "audio/sample_converter.h"
+#include "audio/stream_audio.h"
 
 namespace {
-
-// One read from ffmpeg's pipe, as the worker reads it.
-constexpr size_t kReadBytes = 65536;
 
 std::vector<std::byte> noise_bytes(size_t n) {
   std::mt19937 random(7);
@@ -23,7 +22,7 @@ std::vector<std::byte> noise_bytes(size_t n) {
 void BM_ConvertRead(benchmark::State& state) {
   const std::vector<std::byte> bytes = noise_bytes(kReadBytes);
   SampleBuffer chunk;
-  chunk.reserve(kReadBytes / 2 + 1);
+  chunk.reserve(kMaxChunkSamples);
   SampleConverter converter;
   for (auto _ : state) {
     converter.convert(bytes, chunk);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "audio/stream_audio.h"
 #include "audio/window.h"
 #include "audio/window_cutter.h"
 
@@ -28,10 +29,10 @@ void BM_FindCut(benchmark::State& state) {
 }
 BENCHMARK(BM_FindCut);
 
-// One hour in chunks of one full pipe read (32768 samples): appending,
-// searching, copying each window out and moving the rest to the front.
+// One hour in chunks of one full pipe read: appending, searching, copying
+// each window out and moving the rest to the front.
 void BM_CutOneHour(benchmark::State& state) {
-  constexpr size_t kChunkSamples = 32768;
+  constexpr size_t kChunkSamples = kReadBytes / 2;
   constexpr size_t kChunks = 3600 * kSamplesPerSecond / kChunkSamples;
   const SampleBuffer chunk = noise(kChunkSamples);
   for (auto _ : state) {

@@ -2,7 +2,7 @@
 // the worker: ffmpeg's samples read from a pipe, fixed 30 s chunks decoded one
 // after another on one recognizer, the words printed as the worker prints them.
 //
-//   node transcribe.js MODEL_DIR MEDIA_FILE THREADS [FFMPEG]
+//   node transcribe.js MODEL_DIR MEDIA_FILE THREADS
 
 'use strict';
 
@@ -34,7 +34,7 @@ function wordsOf(result, offsetSeconds) {
 }
 
 async function main() {
-  const [modelDir, media, threads, ffmpeg = 'ffmpeg'] = process.argv.slice(2);
+  const [modelDir, media, threads] = process.argv.slice(2);
   const recognizer = new sherpa.OfflineRecognizer({
     featConfig: {sampleRate: kRate, featureDim: 80},
     modelConfig: {
@@ -51,9 +51,9 @@ async function main() {
   });
   process.stdout.write('{"ready":true}\n');
 
-  const child = spawn(ffmpeg, ['-nostdin', '-hide_banner', '-loglevel', 'error', '-i', media,
-                               '-vn', '-ac', '1', '-ar', String(kRate), '-f', 's16le', 'pipe:1'],
-                      {stdio: ['ignore', 'pipe', 'inherit']});
+  const child = spawn('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-i', media,
+                                 '-vn', '-ac', '1', '-ar', String(kRate), '-f', 's16le', 'pipe:1'],
+                        {stdio: ['ignore', 'pipe', 'inherit']});
   const exited = new Promise((resolve) => child.on('close', resolve));
 
   let parts = [];

@@ -8,24 +8,28 @@ Markdown, each with the command that reproduces it.
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and
 baseline: this build's worker and micro benchmarks against those of another
 build-bench folder (an older commit), run by run.
-Whole-process figures come from /usr/bin/time; runs of the commands that are
-compared are interleaved, and ratios are taken run by run, then the median.
+Whole-process figures come from os.wait4 (the usage of the process and of the
+children it reaped); runs of the commands that are compared are interleaved,
+and ratios are taken run by run, then the median.
 """
 
 import argparse
 import json
 import os
 import shlex
-import statistics
 import subprocess
 import sys
 import tempfile
+import time
+from statistics import median
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
 EXTRA_SECTIONS = ("baseline",)
 # Token times of the worker and the peer sit on the model's 40 ms grid from
 # each window's or chunk's start, so they may differ from the schedule by that.
 TIME_TOLERANCE_SECONDS = 0.045
+# The worker's read size (kReadBytes in src/core/audio/stream_audio.h).
+READ_BYTES = 65536
 
 
 class Run:
@@ -38,20 +42,23 @@ class Run:
         return self.user + self.system
 
 
-def timed(command, cpus=None, stdout_path=None):
-    """Runs command under /usr/bin/time (and taskset for cpus); returns a Run."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as times:
-        full = ["/usr/bin/time", "-f", "%e %U %S %M %R", "-o", times.name]
-        if cpus is not None:
-            full += ["taskset", "-c", cpus]
-        full += command
-        with open(stdout_path or os.devnull, "wb") as out:
-            proc = subprocess.run(full, stdout=out, stderr=subprocess.PIPE)
-        if proc.returncode != 0:
-            sys.exit(f"failed ({proc.returncode}): {shown(command, cpus)}\n{proc.stderr.decode(errors='replace')}")
-        wall, user, system, peak, faults = times.read().split()[-5:]
+def timed(command, cpus, stdout_path=None):
+    """Runs command under taskset on cpus, its output to stdout_path (or
+    nowhere); returns a Run."""
+    with open(stdout_path or os.devnull, "wb") as out:
+        start = time.monotonic()
+        process = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=out, stderr=subprocess.PIPE)
+        errors = process.stderr.read()
+        process.stderr.close()
+        # taskset replaces itself with the command, so this is the command's
+        # usage, with the largest peak of it and the children it reaped.
+        _, wait_status, usage = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
+        process.returncode = os.waitstatus_to_exitcode(wait_status)
+    if process.returncode != 0:
+        sys.exit(f"failed ({process.returncode}): {shown(command, cpus)}\n{errors.decode(errors='replace')}")
     output = open(stdout_path, encoding="utf-8").read() if stdout_path else ""
-    return Run(float(wall), float(user), float(system), int(peak), int(faults), output)
+    return Run(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, usage.ru_minflt, output)
 
 
 def shown(command, cpus=None, redirect=" > /dev/null"):
@@ -62,8 +69,15 @@ def shown(command, cpus=None, redirect=" > /dev/null"):
     return prefix + " ".join(shlex.quote(part) for part in parts) + redirect
 
 
-def median(values):
-    return statistics.median(values)
+def table(*headers):
+    """Prints the head of a Markdown table: the column names and the rule."""
+    row(*headers)
+    print("|" + "---|" * len(headers))
+
+
+def row(*cells):
+    """Prints one Markdown table row; an empty cell is a single space."""
+    print("|" + "|".join(f" {cell} " if cell else " " for cell in cells) + "|")
 
 
 def spread(values, digits=2):
@@ -128,6 +142,8 @@ class Context:
         self.show_plan = os.path.join(self.build, "bench", "show_plan")
         self.decode = os.path.join(self.build, "bench", "decode_from_memory")
         self.micro = os.path.join(self.build, "bench", "micro_bench")
+        self.samples = os.path.join(self.data, "hour.s16le")  # the samples ffmpeg makes of hour.wav
+        self.cat_ffmpeg = os.path.join(self.data, "cat-ffmpeg")  # writes them, whatever its arguments
         self.out = os.path.join(self.data, "out")
         os.makedirs(self.out, exist_ok=True)
 
@@ -137,8 +153,18 @@ class Context:
     def recording(self, name):
         return os.path.join(self.data, name + ".wav")
 
-    def worker_command(self, model, recording):
-        return [self.worker, "--model", self.model(model), "--ffmpeg", "ffmpeg", self.recording(recording)]
+    def worker_command(self, model, recording, ffmpeg="ffmpeg", worker=None):
+        return [worker or self.worker, "--model", self.model(model), "--ffmpeg", ffmpeg,
+                self.recording(recording)]
+
+    def decode_command(self, model, *extra):
+        """The engine alone on hour.s16le; extra: BATCH and GROUP."""
+        return [self.decode, self.model(model), self.samples, *extra]
+
+
+def decoded(ctx, command, cpus):
+    """One run of decode_from_memory: the JSON line it prints."""
+    return json.loads(timed(command, cpus, os.path.join(ctx.out, "decode.jsonl")).output)
 
 
 MICRO_OPTIONS = ["--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"]
@@ -164,48 +190,46 @@ def section_micro(ctx):
     print(f"`{shown([ctx.micro, *MICRO_OPTIONS], redirect='')}`\n")
     ns = medians.__getitem__
     hour_bytes = 3600 * 16000 * 2
-    reads_per_hour = hour_bytes / 65536
+    reads_per_hour = hour_bytes / READ_BYTES
     windows_per_hour = 3600 / 30  # at least this many cuts
     words_per_hour = 3600 * 2  # the bench recording's pace
+    lines_per_hour = words_per_hour / 200
+    read_size = f"{READ_BYTES // 1024} KiB"
     rows = [
-        ("convert one 64 KiB read to floats", "BM_ConvertRead", ns("BM_ConvertRead") * reads_per_hour),
-        ("copy the same 64 KiB (the limit)", "BM_CopyRead", ns("BM_CopyRead") * reads_per_hour),
-        ("quiet-point search, full buffer", "BM_FindCut", ns("BM_FindCut") * windows_per_hour),
-        ("cut one hour of full reads into windows", "BM_CutOneHour", ns("BM_CutOneHour")),
-        ("form and write a 200-word line", "BM_WriteTranscriptLine",
-         ns("BM_WriteTranscriptLine") * words_per_hour / 200),
-        ("same bytes appended directly (the limit)", "BM_AppendTranscriptText",
-         ns("BM_AppendTranscriptText") * words_per_hour / 200),
+        (f"convert one {read_size} read to floats", "BM_ConvertRead", reads_per_hour),
+        (f"copy the same {read_size} (the limit)", "BM_CopyRead", reads_per_hour),
+        ("quiet-point search, full buffer", "BM_FindCut", windows_per_hour),
+        ("cut one hour of full reads into windows", "BM_CutOneHour", 1),
+        ("form and write a 200-word line", "BM_WriteTranscriptLine", lines_per_hour),
+        ("same bytes appended directly (the limit)", "BM_AppendTranscriptText", lines_per_hour),
     ]
-    print("| benchmark | what | median per call | per hour of audio |")
-    print("|---|---|---|---|")
-    for what, name, per_hour in rows:
+    table("benchmark", "what", "median per call", "per hour of audio")
+    for what, name, calls_per_hour in rows:
         per_call = f"{ns(name) / 1e6:.1f} ms" if ns(name) >= 1e6 else f"{ns(name) / 1e3:.1f} µs"
-        print(f"| {name} | {what} | {per_call} | {per_hour / 1e6:.1f} ms |")
+        row(name, what, per_call, f"{ns(name) * calls_per_hour / 1e6:.1f} ms")
     print(f"\nConversion / copy: {ns('BM_ConvertRead') / ns('BM_CopyRead'):.1f}x; "
           f"line / direct append: {ns('BM_WriteTranscriptLine') / ns('BM_AppendTranscriptText'):.1f}x. "
-          "Per hour of audio: 1758 full reads, at least 120 cuts, about 7200 words (the pace of the "
-          "bench recording).\n")
+          f"Per hour of audio: {reads_per_hour:.0f} full reads, at least {windows_per_hour:.0f} cuts, "
+          f"about {words_per_hour} words (the pace of the bench recording).\n")
 
 
 def section_own_cost(ctx):
     print("## Our own cost: the worker against ffmpeg plus the engine alone\n")
     cpus = all_cpus()
-    samples = os.path.join(ctx.data, "hour.s16le")
     ffmpeg = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i",
               ctx.recording("hour"), "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "-y", "/dev/null"]
     # The plain model shows our share at its largest and runs in seconds, so it
     # gets more runs, and a run with a stand-in for ffmpeg that only copies the
     # samples, which parts ffmpeg's work from ours.
     for model, runs in (("plain", 5 * ctx.runs), ("heavy", ctx.runs)):
-        decode = [ctx.decode, ctx.model(model), samples]
+        decode = ctx.decode_command(model)
         worker = ctx.worker_command(model, "hour")
-        with_cat = worker[:3] + ["--ffmpeg", os.path.join(ctx.data, "cat-ffmpeg")] + worker[5:]
+        with_cat = ctx.worker_command(model, "hour", ffmpeg=ctx.cat_ffmpeg)
         w, c, f, e, load, shares, cat_shares = [], [], [], [], [], [], []
         for _ in range(runs):
             w.append(timed(worker, cpus).wall)
             f.append(timed(ffmpeg, cpus).wall)
-            engine = json.loads(timed(decode, cpus, os.path.join(ctx.out, "decode.jsonl")).output)
+            engine = decoded(ctx, decode, cpus)
             e.append(engine["load_seconds"] + engine["decode_seconds"])
             load.append(engine["load_seconds"])
             shares.append(100.0 * (w[-1] - f[-1] - e[-1]) / w[-1])
@@ -215,14 +239,13 @@ def section_own_cost(ctx):
         print(f"Model `{model}`, one-hour recording, {processor_count()} processors (plan "
               f"{engine['workers']:.0f} workers x {engine['engine_threads']:.0f} engine threads), "
               f"{runs} interleaved runs; wall seconds, median (min-max):\n")
-        print("| step | command | wall s |")
-        print("|---|---|---|")
-        print(f"| worker, whole run | `{shown(worker, cpus)}` | {spread(w)} |")
-        print(f"| ffmpeg to a null sink | `{shown(ffmpeg, cpus, '')}` | {spread(f)} |")
-        print(f"| engine alone: load and decode, timed inside | `{shown(decode, cpus, '')}` | {spread(e)} |")
-        print(f"| of which the load | | {spread(load)} |")
+        table("step", "command", "wall s")
+        row("worker, whole run", f"`{shown(worker, cpus)}`", spread(w))
+        row("ffmpeg to a null sink", f"`{shown(ffmpeg, cpus, '')}`", spread(f))
+        row("engine alone: load and decode, timed inside", f"`{shown(decode, cpus, '')}`", spread(e))
+        row("of which the load", "", spread(load))
         if c:
-            print(f"| worker with `cat` of the samples for ffmpeg | `{shown(with_cat, cpus)}` | {spread(c)} |")
+            row("worker with `cat` of the samples for ffmpeg", f"`{shown(with_cat, cpus)}`", spread(c))
         by_medians = 100.0 * (median(w) - median(f) - median(e)) / median(w)
         print(f"\nOur own share, (worker - ffmpeg - engine) / worker: {spread(shares, 1)} % run by run, "
               f"{by_medians:.1f} % from the medians.")
@@ -239,9 +262,8 @@ def section_scaling(ctx):
     command = ctx.worker_command("heavy", "hour")
     print(f"`{shown(command, '0-<k-1>')}`; {ctx.long_runs} run(s) below 8 processors, {ctx.runs} from 8 on; "
           "median (min-max). CPU is user + system time.\n")
-    print("| processors | plan (workers x engine threads) | wall s | CPU s | speed-up over 2 | "
-          "real-time factor | peak MiB |")
-    print("|---|---|---|---|---|---|---|")
+    table("processors", "plan (workers x engine threads)", "wall s", "CPU s", "speed-up over 2",
+          "real-time factor", "peak MiB")
     base = None
     for k in counts:
         cpus = f"0-{k - 1}"
@@ -249,9 +271,9 @@ def section_scaling(ctx):
         runs = [timed(command, cpus) for _ in range(ctx.runs if k >= 8 else ctx.long_runs)]
         wall = [r.wall for r in runs]
         base = base or median(wall)
-        print(f"| {k} | {p['workers']:.0f} x {p['engine_threads']:.0f} | {spread(wall, 1)} | "
-              f"{spread([r.cpu for r in runs], 1)} | {base / median(wall):.2f} | {median(wall) / 3600:.4f} | "
-              f"{median([r.peak_kb for r in runs]) / 1024:.0f} |")
+        row(str(k), f"{p['workers']:.0f} x {p['engine_threads']:.0f}", spread(wall, 1),
+            spread([r.cpu for r in runs], 1), f"{base / median(wall):.2f}", f"{median(wall) / 3600:.4f}",
+            f"{median([r.peak_kb for r in runs]) / 1024:.0f}")
     print()
 
 
@@ -265,9 +287,8 @@ def section_peer(ctx):
     print(f"{processor_count()} processors; worker plan {p['workers']:.0f} x {p['engine_threads']:.0f}, "
           f"peer {usable} engine threads on one recognizer; {pairs_per_model} interleaved pairs, "
           f"median (min-max). {len(truth)} words in the recording.\n")
-    print("| model | worker command | peer command | worker wall s | peer wall s | peer / worker | "
-          "worker CPU s | peer CPU s | words off (worker, peer) | same words |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    table("model", "worker command", "peer command", "worker wall s", "peer wall s", "peer / worker",
+          "worker CPU s", "peer CPU s", "words off (worker, peer)", "same words")
     for model in ("heavy", "plain"):
         worker = ctx.worker_command(model, "hour")
         peer = ["node", os.path.join(ctx.peer, "transcribe.js"), ctx.model(model), ctx.recording("hour"),
@@ -279,46 +300,45 @@ def section_peer(ctx):
             pairs.append((w, n))
         found_w, found_n = words_of(pairs[-1][0].output), words_of(pairs[-1][1].output)
         off_w, off_n = differences(found_w, truth), differences(found_n, truth)
-        same = "yes" if differences(found_w, found_n) == 0 else f"no ({differences(found_w, found_n)} differ)"
-        print(f"| {model} | `{shown(worker, cpus)}` | `{shown(peer, cpus)}` | "
-              f"{spread([w.wall for w, _ in pairs])} | {spread([n.wall for _, n in pairs])} | "
-              f"{spread([n.wall / w.wall for w, n in pairs])} | {spread([w.cpu for w, _ in pairs], 1)} | "
-              f"{spread([n.cpu for _, n in pairs], 1)} | {off_w}, {off_n} | {same} |")
+        between = differences(found_w, found_n)
+        same = "yes" if between == 0 else f"no ({between} differ)"
+        row(model, f"`{shown(worker, cpus)}`", f"`{shown(peer, cpus)}`", spread([w.wall for w, _ in pairs]),
+            spread([n.wall for _, n in pairs]), spread([n.wall / w.wall for w, n in pairs]),
+            spread([w.cpu for w, _ in pairs], 1), spread([n.cpu for _, n in pairs], 1), f"{off_w}, {off_n}", same)
     print("\n\"Words off\": words that do not pair up, in order, with the recording's own schedule "
           f"(same text, start within {TIME_TOLERANCE_SECONDS * 1000:.0f} ms), counting both the missing and the extra.\n")
 
     # The worker waits for each group's last window before it reads on; the
     # peer never waits for other streams. The engine alone shows that cost.
-    samples = os.path.join(ctx.data, "hour.s16le")
-    grouped = [ctx.decode, ctx.model("heavy"), samples]
-    whole = grouped + ["1", "100000"]
+    grouped = ctx.decode_command("heavy")
+    whole = ctx.decode_command("heavy", "1", "100000")
     rounds = []
     for _ in range(ctx.runs):
-        a = json.loads(timed(grouped, cpus, os.path.join(ctx.out, "decode.jsonl")).output)
-        b = json.loads(timed(whole, cpus, os.path.join(ctx.out, "decode.jsonl")).output)
+        a = decoded(ctx, grouped, cpus)
+        b = decoded(ctx, whole, cpus)
         rounds.append((a["decode_seconds"], b["decode_seconds"], a["group"]))
     print(f"Waiting for each group's last window, heavy model, engine alone, {ctx.runs} interleaved pairs "
           "(decode seconds timed inside):\n")
-    print("| groups | command | decode s |")
-    print("|---|---|---|")
-    print(f"| the worker's, {rounds[0][2]:.0f} windows | `{shown(grouped, cpus)}` | "
-          f"{spread([a for a, _, _ in rounds])} |")
-    print(f"| all windows in one | `{shown(whole, cpus)}` | {spread([b for _, b, _ in rounds])} |")
+    table("groups", "command", "decode s")
+    row(f"the worker's, {rounds[0][2]:.0f} windows", f"`{shown(grouped, cpus)}`", spread([a for a, _, _ in rounds]))
+    row("all windows in one", f"`{shown(whole, cpus)}`", spread([b for _, b, _ in rounds]))
     print(f"\nGrouped / one group, run by run: {spread([a / b for a, b, _ in rounds])}.\n")
 
 
 def section_memory(ctx):
+    """The worker's peak on bench recordings with all processors. The same
+    question on the tests' long-input recordings, one processor by default:
+    tests/faults/memory_bench.py. Kept apart: that one needs no bench build."""
     print("## Peak memory against input length (plain model)\n")
     cpus = all_cpus()
     print(f"{processor_count()} processors, {ctx.runs} run(s) each; peak resident set of the worker "
           "(the largest of it and its ffmpeg child), median (min-max):\n")
-    print("| recording | command | peak MiB | wall s |")
-    print("|---|---|---|---|")
+    table("recording", "command", "peak MiB", "wall s")
     for name, label in (("minutes3", "3 minutes"), ("hour", "1 hour"), ("hours3", "3 hours")):
         command = ctx.worker_command("plain", name)
         runs = [timed(command, cpus) for _ in range(ctx.runs)]
-        print(f"| {label} | `{shown(command, cpus)}` | {spread([r.peak_kb / 1024 for r in runs], 1)} | "
-              f"{spread([r.wall for r in runs])} |")
+        row(label, f"`{shown(command, cpus)}`", spread([r.peak_kb / 1024 for r in runs], 1),
+            spread([r.wall for r in runs]))
     print()
 
 
@@ -331,23 +351,23 @@ def section_baseline(ctx):
     cpus = all_cpus()
     print(f"{processor_count()} processors, one-hour recording, {3 * ctx.runs} interleaved pairs; "
           "median (min-max); ratios new / old run by run:\n")
-    print("| model | new command | wall s new, old | new / old wall | minor faults new, old |")
-    print("|---|---|---|---|---|")
+    table("model", "new command", "wall s new, old", "new / old wall", "minor faults new, old")
     for model in ("plain", "heavy"):
         new_command = ctx.worker_command(model, "hour")
-        old_command = [old_worker] + new_command[1:]
+        old_command = ctx.worker_command(model, "hour", worker=old_worker)
         pairs = [(timed(new_command, cpus), timed(old_command, cpus)) for _ in range(3 * ctx.runs)]
-        print(f"| {model} | `{shown(new_command, cpus)}` | {spread([n.wall for n, _ in pairs])}, "
-              f"{spread([o.wall for _, o in pairs])} | {spread([n.wall / o.wall for n, o in pairs], 3)} | "
-              f"{median([n.faults for n, _ in pairs]):.0f}, {median([o.faults for _, o in pairs]):.0f} |")
+        row(model, f"`{shown(new_command, cpus)}`",
+            f"{spread([n.wall for n, _ in pairs])}, {spread([o.wall for _, o in pairs])}",
+            spread([n.wall / o.wall for n, o in pairs], 3),
+            f"{median([n.faults for n, _ in pairs]):.0f}, {median([o.faults for _, o in pairs]):.0f}")
     if os.path.exists(old_micro):
-        print("\n| microbenchmark | new | old | new / old |")
-        print("|---|---|---|---|")
+        print()
+        table("microbenchmark", "new", "old", "new / old")
         rounds = [(micro_medians(ctx.micro), micro_medians(old_micro)) for _ in range(ctx.runs)]
         for name in sorted(set(rounds[0][0]) & set(rounds[0][1])):
             new, old = [r[0][name] for r in rounds], [r[1][name] for r in rounds]
-            print(f"| {name} | {median(new) / 1e3:.1f} µs | {median(old) / 1e3:.1f} µs | "
-                  f"{spread([n / o for n, o in zip(new, old)])} |")
+            row(name, f"{median(new) / 1e3:.1f} µs", f"{median(old) / 1e3:.1f} µs",
+                spread([n / o for n, o in zip(new, old)]))
     print()
 
 

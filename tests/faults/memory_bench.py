@@ -10,6 +10,8 @@ model is the generated tone model (build the test_models target first). The
 figure is the kernel's maximum resident set size of the worker, as
 /usr/bin/time -v reports it; it includes ffmpeg only where ffmpeg was larger.
 --cpus is handed to taskset; the default, one processor, gives plan (1, 1).
+The bench's memory section (bench/tools/run_benchmarks.py) measures the same
+on the bench recordings with all processors.
 """
 
 import argparse

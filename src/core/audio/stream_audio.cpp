@@ -14,29 +14,19 @@
 #include "audio/window.h"
 #include "text/utf8.h"
 
-namespace {
-
-constexpr size_t kReadBytes = 65536;
-// A whole read's samples plus the one completed from a carried byte.
-constexpr size_t kMaxChunkSamples = kReadBytes / 2 + 1;
-
-// Reads to the end of the stream or the first error; interrupted reads are
-// not retried.
-Status read_samples(int output, const ChunkConsumer& consume) {
+Status read_samples(int fd, const ChunkConsumer& consume) {
   std::vector<std::byte> buffer(kReadBytes);
   SampleBuffer chunk;
   chunk.reserve(kMaxChunkSamples);
   SampleConverter converter;
   for (;;) {
-    const ssize_t n = ::read(output, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) return fail(RunError::system(errno));
     if (n == 0) return {};
     converter.convert(std::span(buffer.data(), static_cast<size_t>(n)), chunk);
     if (Status consumed = consume(chunk); !consumed) return consumed;
   }
 }
-
-}  // namespace
 
 Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
                     double start_seconds, const ChunkConsumer& consume) {

@@ -4,6 +4,7 @@
 // them all before it returns.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -12,6 +13,17 @@
 
 // Called with each chunk of samples in stream order; an error ends the stream.
 using ChunkConsumer = std::function<Status(std::span<const float>)>;
+
+// The size of each read from the samples' descriptor.
+inline constexpr size_t kReadBytes = 65536;
+// A whole read's samples plus the one completed from a carried byte.
+inline constexpr size_t kMaxChunkSamples = kReadBytes / 2 + 1;
+
+// Reads 16-bit little-endian samples from fd to its end, kReadBytes at a time,
+// and passes each read's samples to consume as floats. Fails with the system
+// error of a read (interrupted reads are not retried) or the consumer's error
+// unchanged. Does not close fd.
+Status read_samples(int fd, const ChunkConsumer& consume);
 
 // Decodes audio_file from start_seconds on into 16 kHz mono samples with the
 // ffmpeg_program and passes them to consume, one chunk per read. Fails with
