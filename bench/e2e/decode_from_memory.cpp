@@ -24,16 +24,20 @@
 #include <utility>
 #include <vector>
 
-#include "asr/batch_decoder.h"
+#include "asr/decode_windows.h"
 #include "asr/recognizer.h"
 #include "audio/stream_audio.h"
 #include "audio/window_cutter.h"
+#include "available_processors.h"
+#include "engine_exit_guard.h"
+#include "error_report.h"
 #include "json.h"
 #include "number_readers.h"
 #include "output_lines.h"
+#include "process/unique_fd.h"
 #include "startup.h"
 #include "thread_plan.h"
-#include "unique_fd.h"
+#include "window_groups.h"
 
 namespace {
 
@@ -46,7 +50,8 @@ int usage_error(const std::string& message) {
 
 // A failure of the run itself, where the arguments were right.
 int run_error(const RunError& error) {
-  std::fprintf(stderr, "error: %s\n", error.text().c_str());
+  const std::string report = error_report(error);
+  std::fwrite(report.data(), 1, report.size(), stderr);
   return 1;
 }
 
@@ -89,27 +94,23 @@ int main(int argc, char** argv) {
   Result<std::vector<Window>> windows = cut_file(argv[2]);
   if (!windows) return run_error(windows.error());
 
-  const ThreadPlan plan = plan_threads(Provider::Cpu, available_processors());
+  const ThreadPlan plan = plan_threads(Provider::Cpu, [] { return available_processors(); });
+  const DecodeSchedule schedule = decode_schedule(plan, *batch);
   const auto load_start = std::chrono::steady_clock::now();
-  Result<Recognizer> recognizer = create_recognizer(argv[1], Provider::Cpu, plan, *batch);
+  Result<Recognizer> recognizer = load_model(argv[1], Provider::Cpu, plan.engine_threads);
   if (!recognizer) return run_error(recognizer.error());
   const double load_seconds = seconds_since(load_start);
 
   // The groups the worker hands over while reading, the last one with the
   // rest; formed before the clock starts, since the worker has them ready too.
-  const uint64_t group = *group_size != 0
-                             ? *group_size
-                             : handoff_threshold(recognizer->workers(), recognizer->batch());
-  std::vector<std::vector<Window>> groups;
-  for (size_t first = 0; first < windows->size(); first += group) {
-    const auto from = windows->begin() + static_cast<std::ptrdiff_t>(first);
-    const auto count = std::min<uint64_t>(group, windows->size() - first);
-    groups.emplace_back(std::make_move_iterator(from),
-                        std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count)));
-  }
+  const uint64_t group = *group_size != 0 ? *group_size : handoff_threshold(schedule);
+  const size_t window_count = windows->size();
+  const std::vector<std::vector<Window>> groups = group_windows(std::move(*windows), group);
   size_t words = 0;
   const auto decode_start = std::chrono::steady_clock::now();
-  for (const std::vector<Window>& part : groups) words += decode_windows(*recognizer, part).size();
+  for (const std::vector<Window>& part : groups) {
+    words += decode_windows(*recognizer, schedule, part).size();
+  }
   const double decode_seconds = seconds_since(decode_start);
   destroy_recognizer(std::move(*recognizer));
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
       write_json_line(JsonValue::object()
                           .set("load_seconds", load_seconds)
                           .set("decode_seconds", decode_seconds)
-                          .set("windows", static_cast<double>(windows->size()))
+                          .set("windows", static_cast<double>(window_count))
                           .set("group", static_cast<double>(group))
                           .set("words", static_cast<double>(words))
                           .set("workers", static_cast<double>(plan.workers))

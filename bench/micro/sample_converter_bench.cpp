@@ -1,4 +1,4 @@
-// Converting one full pipe read of samples (kReadBytes, as the worker reads
+// Converting one full pipe read of samples (kSampleReadBytes, as the worker reads
 // them), against copying the same bytes.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@ std::vector<std::byte> noise_bytes(size_t n) {
 }
 
 void BM_ConvertRead(benchmark::State& state) {
-  const std::vector<std::byte> bytes = noise_bytes(kReadBytes);
+  const std::vector<std::byte> bytes = noise_bytes(kSampleReadBytes);
   SampleBuffer chunk;
   chunk.reserve(kMaxChunkSamples);
   SampleConverter converter;
@@ -29,20 +29,20 @@ void BM_ConvertRead(benchmark::State& state) {
     benchmark::DoNotOptimize(chunk.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSampleReadBytes));
 }
 BENCHMARK(BM_ConvertRead);
 
 // The limit: the same bytes moved without converting them.
 void BM_CopyRead(benchmark::State& state) {
-  const std::vector<std::byte> bytes = noise_bytes(kReadBytes);
-  std::vector<std::byte> copy(kReadBytes);
+  const std::vector<std::byte> bytes = noise_bytes(kSampleReadBytes);
+  std::vector<std::byte> copy(kSampleReadBytes);
   for (auto _ : state) {
-    std::memcpy(copy.data(), bytes.data(), kReadBytes);
+    std::memcpy(copy.data(), bytes.data(), kSampleReadBytes);
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSampleReadBytes));
 }
 BENCHMARK(BM_CopyRead);
 

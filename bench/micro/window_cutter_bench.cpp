@@ -32,7 +32,7 @@ BENCHMARK(BM_FindCut);
 // One hour in chunks of one full pipe read: appending, searching, copying
 // each window out and moving the rest to the front.
 void BM_CutOneHour(benchmark::State& state) {
-  constexpr size_t kChunkSamples = kReadBytes / 2;
+  constexpr size_t kChunkSamples = kSampleReadBytes / 2;
   constexpr size_t kChunks = 3600 * kSamplesPerSecond / kChunkSamples;
   const SampleBuffer chunk = noise(kChunkSamples);
   for (auto _ : state) {

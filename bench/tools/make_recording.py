@@ -11,16 +11,11 @@ model's 40 ms grid, where its timestamps are exact. Deterministic for a seed.
 """
 
 import argparse
-import os
-import sys
 
 import numpy as np
 
-sys.dont_write_bytecode = True
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "tools")
-sys.path.insert(0, TOOLS)
-import make_tones  # noqa: E402
-import tone_model as tm  # noqa: E402
+import make_tones
+import tone_model as tm
 
 GRID = tm.FRAME_SECONDS
 # The lone word marker is excluded: the engine shows it as a space, which forms no word.

@@ -28,7 +28,7 @@ EXTRA_SECTIONS = ("baseline",)
 # Token times of the worker and the peer sit on the model's 40 ms grid from
 # each window's or chunk's start, so they may differ from the schedule by that.
 TIME_TOLERANCE_SECONDS = 0.045
-# The worker's read size (kReadBytes in src/core/audio/stream_audio.h).
+# The worker's read size (kSampleReadBytes in src/core/audio/stream_audio.h).
 READ_BYTES = 65536
 
 

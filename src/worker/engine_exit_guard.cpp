@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "error_report.h"
+
 namespace {
 
 // Any thread may call _Exit; the guard is made and dropped on the driver's.
@@ -52,3 +54,9 @@ EngineExitGuard::EngineExitGuard(std::string_view report_line) : report_line_(re
 }
 
 EngineExitGuard::~EngineExitGuard() { armed_guard.store(nullptr); }
+
+Result<Recognizer> load_model(const std::string& model_dir, Provider provider,
+                              uint64_t engine_threads) {
+  const EngineExitGuard guard(error_report(model_load_error(model_dir)));
+  return create_recognizer(model_dir, provider, engine_threads);
+}

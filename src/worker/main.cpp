@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "error_report.h"
 #include "run.h"
 #include "startup.h"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   if (status) return 0;
 
   // One write, so the report reaches the reader as one piece.
-  const std::string report = "error: " + status.error().text() + "\n";
+  const std::string report = error_report(status.error());
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stdout);
   return 1;

@@ -10,7 +10,7 @@
 // An optional sign, then a decimal number (digits with an optional point,
 // at least one digit, an optional exponent) or inf, infinity, nan in any
 // letter case. The nearest double; too large a value becomes infinite.
-Result<double> parse_float(std::string_view text);
+[[nodiscard]] Result<double> parse_float(std::string_view text);
 
 // An optional "+", then ASCII digits only (leading zeros allowed).
-Result<uint64_t> parse_unsigned(std::string_view text);
+[[nodiscard]] Result<uint64_t> parse_unsigned(std::string_view text);

@@ -20,4 +20,4 @@ struct Options {
 
 // The arguments after the program name into complete Options, or the first
 // error found walking them left to right. No side effects.
-Result<Options> parse_options(std::span<const std::string> arguments);
+[[nodiscard]] Result<Options> parse_options(std::span<const std::string> arguments);

@@ -11,7 +11,8 @@
 
 // The value's compact text and a line feed, then a flush, all under the
 // stream's lock. A failed write or flush gives its system error.
-Status write_json_line(const JsonValue& value, FILE* out = stdout);
+[[nodiscard]] Status write_json_line(const JsonValue& value, FILE* out = stdout);
 
 // {"end":E,"words":[{"end":e,"start":s,"text":"t"},...]}
-Status write_transcript_line(double end, const std::vector<Word>& words, FILE* out = stdout);
+[[nodiscard]] Status write_transcript_line(double end, const std::vector<Word>& words,
+                                           FILE* out = stdout);

@@ -8,4 +8,4 @@
 
 // The arguments after the program name. Returns the run's first error; writes
 // nothing to standard error.
-Status run(std::span<const std::string> arguments);
+[[nodiscard]] Status run(std::span<const std::string> arguments);

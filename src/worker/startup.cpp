@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "audio/window_cutter.h"
+
 namespace {
 
 // Each group of windows is allocated and freed whole. By default the C
@@ -14,6 +16,8 @@ namespace {
 // every group faulted in its pages again: about 3% of a run's time.
 constexpr int kMmapThresholdBytes = 4 << 20;   // above the largest window and the cutter's buffer
 constexpr int kTrimThresholdBytes = 64 << 20;  // free memory kept for the next groups
+static_assert(kBufferReserveSamples * sizeof(float) < kMmapThresholdBytes,
+              "the cutter's buffer and every window must stay below the mmap threshold");
 
 }  // namespace
 

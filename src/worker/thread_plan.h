@@ -1,31 +1,21 @@
-// The thread plan and the count of processors it is made from. Called once by
-// the driver on the main thread; the readers touch only the file system.
+// How many windows may be decoded at once and how many threads the engine may
+// use, computed once by the driver before the model loads. Plain values.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <optional>
-#include <string_view>
 
 #include "asr/provider.h"
-#include "asr/thread_plan.h"
 
-// available: the processors the process may use, or nullopt when unknown.
-ThreadPlan plan_threads(Provider provider, std::optional<uint64_t> available);
+struct ThreadPlan {
+  uint64_t workers = 1;         // windows decoded at the same time; 1: on the calling thread
+  uint64_t engine_threads = 1;  // threads the engine may use
+  friend bool operator==(const ThreadPlan&, const ThreadPlan&) = default;
+};
 
-// The processors of this process's affinity mask (else the online ones),
-// limited by its control group's CPU quota; nullopt when undetermined.
-std::optional<uint64_t> available_processors();
-
-// The same from given sources: the root of the control-group file system
-// (v2 at the root or in "unified", v1 in per-controller folders), the text
-// of /proc/self/cgroup, and the two counts, each nullopt when unreadable.
-std::optional<uint64_t> available_processors(const std::filesystem::path& cgroup_root,
-                                             std::string_view self_cgroup,
-                                             std::optional<uint64_t> affinity_count,
-                                             std::optional<uint64_t> online_count);
-
-// The smallest CPU quota (quota ÷ period, rounded down, at least 1) along the
-// ancestry of the process's groups, v1 and v2 alike; nullopt when none is set.
-std::optional<uint64_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
-                                         std::string_view self_cgroup);
+// The plan for the provider. count_processors gives the processors the
+// process may use (nullopt when undetermined) and is asked only where the
+// plan depends on it, which cuda's does not.
+[[nodiscard]] ThreadPlan plan_threads(
+    Provider provider, const std::function<std::optional<uint64_t>()>& count_processors);

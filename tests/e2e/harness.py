@@ -4,18 +4,14 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 WORKER = os.environ["WORKER_BIN"]
 MODELS = os.environ["WORKER_TEST_MODELS_DIR"]
-TOOLS = os.environ["WORKER_TEST_TOOLS_DIR"]
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
 # One processor: plan (1, 1), so windows are handed over three at a time.
 ONE_CPU = "0"
-
-sys.path.insert(0, TOOLS)
 
 
 def parse_lines(stdout):

@@ -11,7 +11,7 @@ process and the children it reaped)."""
 import os
 import subprocess
 
-import harness  # first: it puts the tools folder, where make_tones is, on the path
+import harness
 import expectations
 import make_tones
 

@@ -2,8 +2,8 @@
 """Peak resident memory of the worker on tone recordings of three minutes,
 thirty minutes and three hours, with the same thread plan.
 
-    tests/faults/memory_bench.py [--worker dist/bin/worker] [--models build/test-models]
-                                 [--cpus 0] [--minutes 3,30,180]
+    PYTHONPATH=tests/tools:tests/e2e tests/faults/memory_bench.py [--worker dist/bin/worker]
+        [--models build/test-models] [--cpus 0] [--minutes 3,30,180]
 
 The recordings are the long-input test's (tests/faults/long_media.py); the
 model is the generated tone model (build the test_models target first). The
@@ -35,9 +35,8 @@ def main():
 
     os.environ.setdefault("WORKER_BIN", os.path.abspath(args.worker))
     os.environ.setdefault("WORKER_TEST_MODELS_DIR", os.path.abspath(args.models))
-    os.environ.setdefault("WORKER_TEST_TOOLS_DIR", os.path.join(ROOT, "tests", "tools"))
-    sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "e2e")]
-    import long_media  # noqa: E402  (needs the variables above)
+    # The test helpers read the variables above when they are imported.
+    import long_media
 
     print(f"{'input':>12} {'peak RSS KiB':>13} {'seconds':>8} {'lines':>6}")
     with tempfile.TemporaryDirectory(prefix="worker-memory-") as tmp:

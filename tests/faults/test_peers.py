@@ -12,7 +12,7 @@ import os
 import signal
 import subprocess
 
-import harness  # first: it puts the tools folder, where make_tones is, on the path
+import harness
 import expectations
 import make_tones
 

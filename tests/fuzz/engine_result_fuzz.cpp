@@ -41,8 +41,8 @@ void fake_destroy_result_json(const char* text) {
   fake.wrong_pointer = fake.wrong_pointer || text != fake.text.c_str();
 }
 
-Engine fake_engine() {
-  Engine engine{};
+EngineFunctions fake_engine() {
+  EngineFunctions engine{};
   engine.result_json = fake_result_json;
   engine.destroy_result_json = fake_destroy_result_json;
   return engine;
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = input.empty() ? input : input.substr(1);
   fake.text = std::string(body.substr(0, body.find('\0')));
 
-  static const Engine engine = fake_engine();
+  static const EngineFunctions engine = fake_engine();
   int stream_stand_in = 0;
   const std::optional<EngineResult> result =
       read_result(engine, reinterpret_cast<const SherpaOnnxOfflineStream*>(&stream_stand_in));

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "process/unique_fd.h"
 #include "support/fd_text.h"
-#include "unique_fd.h"
 
 extern char** environ;
 

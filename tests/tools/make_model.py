@@ -13,16 +13,12 @@ stay the same.
 
 import argparse
 import os
-import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-# Builds run these from the source tree; leave no byte code there.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tone_model as tm  # noqa: E402
+import tone_model as tm
 
 OPSET = 17
 IR_VERSION = 8  # what the engine's onnxruntime reads

@@ -24,15 +24,11 @@ import json
 import math
 import os
 import struct
-import sys
 from typing import NamedTuple, Optional, Sequence
 
 import numpy as np
 
-# Builds run these from the source tree; leave no byte code there.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tone_model as tm  # noqa: E402
+import tone_model as tm
 
 BLOCK_FRAMES = 1 << 16
 # The length of wav_header's header: the samples follow it.

@@ -10,12 +10,10 @@ import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import numpy as np  # noqa: E402
+import numpy as np
 
-import make_tones as mt  # noqa: E402
-import tone_model as tm  # noqa: E402
+import make_tones as mt
+import tone_model as tm
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_tones.py")
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "asr/engine_api.h"
+#include "asr/engine_c_api.h"
 #include "asr/recognizer_config.h"
 
 namespace {
@@ -100,7 +100,7 @@ struct Model {
 };
 
 RecognizerPtr create_recognizer(const Model& model) {
-  const RecognizerSetup setup = recognizer_setup(model.dir, Provider::Cpu, ThreadPlan{1, 1});
+  const RecognizerSetup setup = recognizer_setup(model.dir, Provider::Cpu, 1);
   const SherpaOnnxOfflineRecognizerConfig config = engine_config(setup);
   return RecognizerPtr(SherpaOnnxCreateOfflineRecognizer(&config));
 }

@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 // The engine's result text, handed back to the engine exactly once.
 class ResultText {
  public:
-  ResultText(const Engine& engine, const char* text) : engine_(&engine), text_(text) {}
+  ResultText(const EngineFunctions& engine, const char* text) : engine_(&engine), text_(text) {}
   ResultText(const ResultText&) = delete;
   ResultText& operator=(const ResultText&) = delete;
   ~ResultText() { reset(); }
@@ -26,7 +26,7 @@ class ResultText {
   }
 
  private:
-  const Engine* engine_;
+  const EngineFunctions* engine_;
   const char* text_;
 };
 
@@ -200,7 +200,7 @@ std::optional<EngineResult> parse_result(std::string_view text) {
   return reader.take();
 }
 
-std::optional<EngineResult> read_result(const Engine& engine,
+std::optional<EngineResult> read_result(const EngineFunctions& engine,
                                         const SherpaOnnxOfflineStream* stream) {
   ResultText json(engine, engine.result_json(stream));
   if (json.get() == nullptr) return std::nullopt;

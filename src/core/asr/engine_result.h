@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/engine.h"
+#include "asr/engine_functions.h"
 
 struct EngineResult {
   std::string text;
@@ -19,7 +19,7 @@ struct EngineResult {
 
 // The stream's result, or nothing when the engine gives none or an unreadable
 // one. Hands the engine's text back exactly once for every non-null text.
-std::optional<EngineResult> read_result(const Engine& engine,
+std::optional<EngineResult> read_result(const EngineFunctions& engine,
                                         const SherpaOnnxOfflineStream* stream);
 
 // The strict reading of one result text (already valid UTF-8).

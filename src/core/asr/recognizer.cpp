@@ -4,23 +4,17 @@
 
 #include "asr/recognizer_config.h"
 
-Recognizer::Recognizer(const Engine& engine, const SherpaOnnxOfflineRecognizer* handle,
-                       uint64_t workers, uint64_t batch)
-    : engine_(&engine), handle_(handle), workers_(workers), batch_(batch) {}
+Recognizer::Recognizer(const EngineFunctions& engine, const SherpaOnnxOfflineRecognizer* handle)
+    : engine_(&engine), handle_(handle) {}
 
 Recognizer::Recognizer(Recognizer&& other) noexcept
-    : engine_(other.engine_),
-      handle_(std::exchange(other.handle_, nullptr)),
-      workers_(other.workers_),
-      batch_(other.batch_) {}
+    : engine_(other.engine_), handle_(std::exchange(other.handle_, nullptr)) {}
 
 Recognizer& Recognizer::operator=(Recognizer&& other) noexcept {
   if (this != &other) {
     release();
     engine_ = other.engine_;
     handle_ = std::exchange(other.handle_, nullptr);
-    workers_ = other.workers_;
-    batch_ = other.batch_;
   }
   return *this;
 }
@@ -37,7 +31,7 @@ namespace {
 // file is not ONNX at all; uncaught it would abort the process, so it ends
 // here as a refusal like any other.
 const SherpaOnnxOfflineRecognizer* create_contained(
-    const Engine& engine, const SherpaOnnxOfflineRecognizerConfig& config) {
+    const EngineFunctions& engine, const SherpaOnnxOfflineRecognizerConfig& config) {
   try {
     return engine.create_recognizer(&config);
   } catch (...) {
@@ -52,15 +46,15 @@ RunError model_load_error(std::string_view model_dir) {
 }
 
 Result<Recognizer> create_recognizer(const std::string& model_dir, Provider provider,
-                                     ThreadPlan plan, uint64_t batch_size, const Engine& engine) {
+                                     uint64_t engine_threads, const EngineFunctions& engine) {
   const SherpaOnnxOfflineRecognizer* handle = nullptr;
   {
     // The texts live only for the call.
-    const RecognizerSetup setup = recognizer_setup(model_dir, provider, plan);
+    const RecognizerSetup setup = recognizer_setup(model_dir, provider, engine_threads);
     handle = create_contained(engine, engine_config(setup));
   }
   if (handle == nullptr) return fail(model_load_error(model_dir));
-  return Recognizer(engine, handle, plan.workers, batch_size == 0 ? 1 : batch_size);
+  return Recognizer(engine, handle);
 }
 
 void destroy_recognizer(Recognizer recognizer) { recognizer.release(); }

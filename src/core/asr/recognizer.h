@@ -1,5 +1,5 @@
-// The engine's offline recognizer for a NeMo transducer, with the two counts
-// that steer batch decoding. Created and destroyed on the driver's thread;
+// The engine's offline recognizer for a NeMo transducer: the loaded model and
+// nothing of how it is used. Created and destroyed on the driver's thread;
 // between the two, any number of threads may decode with it at once.
 #pragma once
 
@@ -7,48 +7,43 @@
 #include <string>
 #include <string_view>
 
-#include "asr/engine.h"
-#include "asr/model_files.h"
+#include "asr/engine_functions.h"
 #include "asr/provider.h"
-#include "asr/thread_plan.h"
 #include "run_error.h"
 
 class Recognizer {
  public:
   // Takes ownership of handle, which must not be null.
-  Recognizer(const Engine& engine, const SherpaOnnxOfflineRecognizer* handle, uint64_t workers,
-             uint64_t batch);
+  Recognizer(const EngineFunctions& engine, const SherpaOnnxOfflineRecognizer* handle);
   Recognizer(Recognizer&& other) noexcept;
   Recognizer& operator=(Recognizer&& other) noexcept;
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
   ~Recognizer();
 
-  const Engine& engine() const { return *engine_; }
+  const EngineFunctions& engine() const { return *engine_; }
   const SherpaOnnxOfflineRecognizer* handle() const { return handle_; }
-  uint64_t workers() const { return workers_; }
-  uint64_t batch() const { return batch_; }
 
  private:
   friend void destroy_recognizer(Recognizer recognizer);
   void release() noexcept;
 
-  const Engine* engine_;
+  const EngineFunctions* engine_;
   const SherpaOnnxOfflineRecognizer* handle_;
-  uint64_t workers_;
-  uint64_t batch_;
 };
 
 // "failed to load model from {model_dir}": the one error of a refused load, also
 // for the driver to prepare before the engine can end the process itself.
-RunError model_load_error(std::string_view model_dir);
+[[nodiscard]] RunError model_load_error(std::string_view model_dir);
 
-// Loads the model in model_dir (taken as typed); any refusal of the engine,
-// a null result or an exception out of its create call, gives
-// "failed to load model from {model_dir}". batch_size 0 is read as 1.
-Result<Recognizer> create_recognizer(const std::string& model_dir, Provider provider,
-                                     ThreadPlan plan, uint64_t batch_size,
-                                     const Engine& engine = sherpa_engine());
+// Loads the model in model_dir (taken as typed) for engine_threads threads;
+// any refusal of the engine, a null result or an exception out of its create
+// call, gives "failed to load model from {model_dir}". The engine's exceptions
+// are caught here, at the call; its _Exit can only be caught by the program
+// (see the driver's exit guard).
+[[nodiscard]] Result<Recognizer> create_recognizer(
+    const std::string& model_dir, Provider provider, uint64_t engine_threads,
+    const EngineFunctions& engine = sherpa_engine_functions());
 
 // Releases the engine's recognizer; the only way besides the destructor.
 void destroy_recognizer(Recognizer recognizer);

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "asr/model_files.h"
+#include "audio/window.h"
 
-RecognizerSetup recognizer_setup(std::string_view model_dir, Provider provider, ThreadPlan plan) {
+RecognizerSetup recognizer_setup(std::string_view model_dir, Provider provider,
+                                 uint64_t engine_threads) {
   RecognizerSetup setup;
   setup.encoder = find_model_file(model_dir, "encoder");
   setup.decoder = find_model_file(model_dir, "decoder");
@@ -15,7 +17,7 @@ RecognizerSetup recognizer_setup(std::string_view model_dir, Provider provider, 
   setup.provider = std::string(provider_text(provider));
   // The engine's field is 32-bit signed; a larger count must not wrap negative.
   constexpr uint64_t kMaxThreads = std::numeric_limits<int32_t>::max();
-  setup.num_threads = static_cast<int32_t>(std::min(plan.engine_threads, kMaxThreads));
+  setup.num_threads = static_cast<int32_t>(std::min(engine_threads, kMaxThreads));
   return setup;
 }
 
@@ -24,7 +26,7 @@ SherpaOnnxOfflineRecognizerConfig engine_config(const RecognizerSetup& setup) {
   // Padding included, so that members of other model families and any byte the
   // engine might read are zero.
   std::memset(&config, 0, sizeof config);
-  config.feat_config.sample_rate = 16000;
+  config.feat_config.sample_rate = static_cast<int32_t>(kSamplesPerSecond);
   config.feat_config.feature_dim = 80;
   config.model_config.transducer.encoder = setup.encoder.c_str();
   config.model_config.transducer.decoder = setup.decoder.c_str();

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "asr/engine_api.h"
+#include "asr/engine_c_api.h"
 #include "asr/provider.h"
-#include "asr/thread_plan.h"
 
 // Owns every text the configuration record points to; must outlive the
 // record's use in the create call.
@@ -22,7 +21,8 @@ struct RecognizerSetup {
 };
 
 // Chooses the model files in model_dir, taken as typed.
-RecognizerSetup recognizer_setup(std::string_view model_dir, Provider provider, ThreadPlan plan);
+RecognizerSetup recognizer_setup(std::string_view model_dir, Provider provider,
+                                 uint64_t engine_threads);
 
 // The whole record zeroed, then the members this program uses set; its texts
 // point into setup.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "audio/window.h"
+
 std::string format_start_offset(double seconds) {
   if (std::isnan(seconds)) return "NaN";
   if (std::isinf(seconds)) return seconds < 0 ? "-inf" : "inf";
@@ -31,7 +33,7 @@ std::vector<std::string> ffmpeg_arguments(const std::string& program, const std:
           "-ac",
           "1",
           "-ar",
-          "16000",
+          std::to_string(kSamplesPerSecond),
           "-f",
           "s16le",
           "pipe:1"};

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/child_process.h"
+#include "process/child_process.h"
 
 // Fixed notation with three decimals, rounded from the exact value with ties
 // to even; "NaN", "inf" or "-inf" for a value that is not finite.

@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "audio/child_process.h"
-#include "audio/error_text_collector.h"
 #include "audio/ffmpeg_command.h"
 #include "audio/sample_converter.h"
 #include "audio/window.h"
+#include "process/child_process.h"
+#include "process/error_text_collector.h"
 #include "text/utf8.h"
 
 Status read_samples(int fd, const ChunkConsumer& consume) {
-  std::vector<std::byte> buffer(kReadBytes);
+  std::vector<std::byte> buffer(kSampleReadBytes);
   SampleBuffer chunk;
   chunk.reserve(kMaxChunkSamples);
   SampleConverter converter;

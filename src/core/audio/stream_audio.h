@@ -15,20 +15,20 @@
 using ChunkConsumer = std::function<Status(std::span<const float>)>;
 
 // The size of each read from the samples' descriptor.
-inline constexpr size_t kReadBytes = 65536;
+inline constexpr size_t kSampleReadBytes = 65536;
 // A whole read's samples plus the one completed from a carried byte.
-inline constexpr size_t kMaxChunkSamples = kReadBytes / 2 + 1;
+inline constexpr size_t kMaxChunkSamples = kSampleReadBytes / 2 + 1;
 
-// Reads 16-bit little-endian samples from fd to its end, kReadBytes at a time,
+// Reads 16-bit little-endian samples from fd to its end, kSampleReadBytes at a time,
 // and passes each read's samples to consume as floats. Fails with the system
 // error of a read (interrupted reads are not retried) or the consumer's error
 // unchanged. Does not close fd.
-Status read_samples(int fd, const ChunkConsumer& consume);
+[[nodiscard]] Status read_samples(int fd, const ChunkConsumer& consume);
 
 // Decodes audio_file from start_seconds on into 16 kHz mono samples with the
 // ffmpeg_program and passes them to consume, one chunk per read. Fails with
 // "start ffmpeg" over the system error when the child cannot start, with the
 // consumer's or a read's error unchanged, or with "ffmpeg failed: " and its
 // standard error text when ffmpeg does not exit with status 0.
-Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
-                    double start_seconds, const ChunkConsumer& consume);
+[[nodiscard]] Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
+                                  double start_seconds, const ChunkConsumer& consume);

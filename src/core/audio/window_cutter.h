@@ -9,12 +9,14 @@
 
 #include "audio/window.h"
 
-inline constexpr uint64_t kBufferReserveSamples = 960000;  // twice the longest window
-inline constexpr uint64_t kMinWindowSamples = 320000;      // where the quiet-point search begins
-inline constexpr uint64_t kMaxWindowSamples = 480000;      // buffer length that forces a cut
-inline constexpr uint64_t kFrameSamples = 320;             // 20 ms
-inline constexpr uint64_t kCutOffsetSamples = 160;         // the middle of a frame
-inline constexpr uint64_t kMinLastWindowSamples = 1600;    // 0.1 s
+inline constexpr uint64_t kMinWindowSamples = 20 * kSamplesPerSecond;  // where the search begins
+inline constexpr uint64_t kMaxWindowSamples = 30 * kSamplesPerSecond;  // buffer length that cuts
+inline constexpr uint64_t kBufferReserveSamples = 2 * kMaxWindowSamples;
+inline constexpr uint64_t kFrameSamples = kSamplesPerSecond / 50;          // 20 ms
+inline constexpr uint64_t kCutOffsetSamples = kFrameSamples / 2;           // the frame's middle
+inline constexpr uint64_t kMinLastWindowSamples = kSamplesPerSecond / 10;  // 0.1 s
+static_assert(kMinWindowSamples == 320000 && kMaxWindowSamples == 480000 && kFrameSamples == 320 &&
+              kMinLastWindowSamples == 1600);
 
 // The index on the input's time line of the sample at start_seconds: rounded
 // half away from zero, NaN and negatives give 0, huge values saturate.

@@ -1,0 +1,3 @@
+#include "error_report.h"
+
+std::string error_report(const RunError& error) { return "error: " + error.text() + "\n"; }

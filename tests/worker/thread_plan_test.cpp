@@ -1,0 +1,52 @@
+#include "thread_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+struct PlanCase {
+  const char* name;
+  Provider provider;
+  std::optional<uint64_t> available;
+  ThreadPlan plan;
+};
+
+const PlanCase kPlanCases[] = {
+    {"1 processor", Provider::Cpu, 1, {1, 1}},
+    {"2 processors", Provider::Cpu, 2, {1, 1}},
+    {"3 processors", Provider::Cpu, 3, {1, 1}},
+    {"4 processors", Provider::Cpu, 4, {1, 2}},
+    {"9 processors", Provider::Cpu, 9, {1, 7}},
+    {"10 processors", Provider::Cpu, 10, {2, 4}},
+    {"14 processors", Provider::Cpu, 14, {3, 4}},
+    {"18 processors", Provider::Cpu, 18, {4, 4}},
+    {"25 processors", Provider::Cpu, 25, {5, 4}},
+    {"64 processors", Provider::Cpu, 64, {6, 4}},
+    {"undetermined", Provider::Cpu, std::nullopt, {1, 2}},
+    {"cuda on 64", Provider::Cuda, 64, {1, 2}},
+    {"cuda on 1", Provider::Cuda, 1, {1, 2}},
+    {"cuda undetermined", Provider::Cuda, std::nullopt, {1, 2}},
+};
+
+TEST(PlanThreads, Table) {
+  for (const PlanCase& c : kPlanCases) {
+    const ThreadPlan plan = plan_threads(c.provider, [&c] { return c.available; });
+    EXPECT_EQ(plan.workers, c.plan.workers) << c.name;
+    EXPECT_EQ(plan.engine_threads, c.plan.engine_threads) << c.name;
+  }
+}
+
+TEST(PlanThreads, CountsProcessorsOnlyForTheCpu) {
+  for (const Provider provider : {Provider::Cpu, Provider::Cuda}) {
+    int counted = 0;
+    (void)plan_threads(provider, [&counted] {
+      ++counted;
+      return std::optional<uint64_t>(4);
+    });
+    EXPECT_EQ(counted, provider == Provider::Cpu ? 1 : 0) << provider_text(provider);
+  }
+}
+
+}  // namespace
