@@ -1,37 +1,39 @@
-// The windows of one run from cutting to transcript lines: the pending groups,
-// their decoding and the line each group ends in. Main thread only.
+// The windows of one run from cutting to transcript lines: each window handed
+// to the decoder as soon as it is cut, each group closed once it holds its
+// windows, and each group's line written on the main thread, in group order,
+// as soon as the group is decoded. Main thread only.
 #pragma once
 
 #include <span>
-#include <vector>
 
 #include "asr/decode_schedule.h"
-#include "asr/recognizer.h"
+#include "asr/group_decoder.h"
+#include "audio/stream_audio.h"
 #include "audio/window.h"
 #include "audio/window_cutter.h"
 #include "run_error.h"
 #include "window_groups.h"
 
-// Decodes every pending window, empties the list and writes one transcript
-// line; an empty list writes nothing.
-[[nodiscard]] Status transcribe_windows(const Recognizer& recognizer, DecodeSchedule schedule,
-                                        std::vector<Window>& pending);
-
-// Cuts the samples of one run into windows and has each group decoded as soon
-// as it is complete, and the rest at the end of the stream.
 class PendingWindows {
  public:
-  PendingWindows(const Recognizer& recognizer, DecodeSchedule schedule, double start_seconds);
+  PendingWindows(GroupDecoder& decoder, DecodeSchedule schedule, double start_seconds);
 
-  // The chunk consumer handed to stream_audio.
+  // The chunk consumer handed to stream_audio, and the hooks that write the
+  // lines of groups decoded meanwhile.
   [[nodiscard]] Status consume(std::span<const float> chunk);
+  ReadHooks read_hooks();
 
-  // Only after the stream ended well: the last, shorter window and the rest.
+  // Only after the stream ended well: the last, shorter window, then the
+  // line of every group still held.
   [[nodiscard]] Status finish();
 
  private:
-  const Recognizer& recognizer_;
-  DecodeSchedule schedule_;
+  Status add(Window window);
+  Status write_oldest();
+  Status write_decoded();
+  Status write_closed();
+
+  GroupDecoder& decoder_;
   WindowCutter cutter_;
   WindowGroups groups_;
 };

@@ -26,20 +26,20 @@ uint64_t handoff_threshold(DecodeSchedule schedule) {
 
 WindowGroups::WindowGroups(uint64_t group_size) : group_size_(std::max<uint64_t>(group_size, 1)) {}
 
-std::optional<std::vector<Window>> WindowGroups::add(Window window) {
-  pending_.push_back(std::move(window));
-  if (pending_.size() < group_size_) return std::nullopt;
-  return std::exchange(pending_, {});
+bool WindowGroups::add() {
+  if (++in_group_ < group_size_) return false;
+  in_group_ = 0;
+  return true;
 }
-
-std::vector<Window> WindowGroups::take_rest() { return std::exchange(pending_, {}); }
 
 std::vector<std::vector<Window>> group_windows(std::vector<Window> windows, uint64_t group_size) {
   WindowGroups groups(group_size);
   std::vector<std::vector<Window>> all;
+  bool start_group = true;
   for (Window& window : windows) {
-    if (auto group = groups.add(std::move(window))) all.push_back(std::move(*group));
+    if (start_group) all.emplace_back();
+    all.back().push_back(std::move(window));
+    start_group = groups.add();
   }
-  if (std::vector<Window> rest = groups.take_rest(); !rest.empty()) all.push_back(std::move(rest));
   return all;
 }

@@ -18,23 +18,22 @@
 // the largest count rather than wrapping.
 [[nodiscard]] uint64_t handoff_threshold(DecodeSchedule schedule);
 
+// Where one group ends and the next begins, window by window.
 class WindowGroups {
  public:
   // group_size of at least 1 (handoff_threshold for the worker's groups).
   explicit WindowGroups(uint64_t group_size);
 
-  // Appends a window; the whole group, oldest first, once it holds
-  // group_size windows.
-  [[nodiscard]] std::optional<std::vector<Window>> add(Window window);
+  // Counts one more window of the open group; true when it completes the
+  // group, which the next window then follows in a new one.
+  [[nodiscard]] bool add();
 
-  // What is pending, as the last group of the stream; may be empty.
-  [[nodiscard]] std::vector<Window> take_rest();
-
-  uint64_t group_size() const { return group_size_; }
+  // Whether a group has windows and is not yet complete.
+  bool open() const { return in_group_ > 0; }
 
  private:
   uint64_t group_size_;
-  std::vector<Window> pending_;
+  uint64_t in_group_ = 0;
 };
 
 // Every group of a whole list of windows, in order, the last with the rest.

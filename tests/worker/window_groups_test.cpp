@@ -82,18 +82,15 @@ TEST(GroupWindows, FullGroupsInOrderThenTheRest) {
   }
 }
 
-TEST(WindowGroups, HandsOverAGroupTheMomentItIsFull) {
+TEST(WindowGroups, ClosesAGroupTheMomentItIsFull) {
   WindowGroups groups(2);
-  std::vector<Window> all = windows(3);
-  EXPECT_FALSE(groups.add(std::move(all[0])));
-  const auto full = groups.add(std::move(all[1]));
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->size(), 2U);
-  EXPECT_FALSE(groups.add(std::move(all[2])));
-  const std::vector<Window> rest = groups.take_rest();
-  ASSERT_EQ(rest.size(), 1U);
-  EXPECT_EQ(rest[0].start, 2.0);
-  EXPECT_TRUE(groups.take_rest().empty());
+  EXPECT_FALSE(groups.open());
+  EXPECT_FALSE(groups.add());
+  EXPECT_TRUE(groups.open());
+  EXPECT_TRUE(groups.add());
+  EXPECT_FALSE(groups.open());
+  EXPECT_FALSE(groups.add());
+  EXPECT_TRUE(groups.add());
 }
 
 }  // namespace

@@ -49,14 +49,7 @@ std::vector<Word> read_window(const Recognizer& recognizer, const Stream& stream
   return words_from_result(read_result(recognizer.engine(), stream.handle()), window.start);
 }
 
-std::vector<Word> decode_alone(const Recognizer& recognizer, const Window& window) {
-  const Stream stream(recognizer);
-  stream.accept(window);
-  recognizer.engine().decode_stream(recognizer.handle(), stream.handle());
-  return read_window(recognizer, stream, window);
-}
-
-std::vector<Word> decode_batch(const Recognizer& recognizer, std::span<const Window> batch) {
+std::vector<Word> decode_together(const Recognizer& recognizer, std::span<const Window> batch) {
   std::vector<Stream> streams;
   streams.reserve(batch.size());
   std::vector<const SherpaOnnxOfflineStream*> handles;
@@ -76,14 +69,12 @@ std::vector<Word> decode_batch(const Recognizer& recognizer, std::span<const Win
 
 std::vector<Word> decode_sequential(const Recognizer& recognizer, uint64_t batch_size,
                                     const std::vector<Window>& windows) {
-  // The engine counts streams in 32 bits; a larger batch could never fill anyway.
-  const uint64_t batch = std::clamp<uint64_t>(batch_size, 1, std::numeric_limits<int32_t>::max());
+  const uint64_t batch = engine_batch_size(batch_size);
   const std::span<const Window> all(windows);
   std::vector<Word> words;
   for (size_t first = 0; first < all.size(); first += batch) {
-    const auto part = all.subspan(first, std::min<uint64_t>(batch, all.size() - first));
-    append(words, part.size() == 1 ? decode_alone(recognizer, part.front())
-                                   : decode_batch(recognizer, part));
+    append(words, decode_batch(recognizer,
+                               all.subspan(first, std::min<uint64_t>(batch, all.size() - first))));
   }
   return words;
 }
@@ -104,7 +95,7 @@ std::vector<Word> decode_parallel(const Recognizer& recognizer, uint64_t workers
       while (true) {
         const size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= windows.size()) break;
-        window_words[i] = decode_alone(recognizer, windows[i]);
+        window_words[i] = decode_window(recognizer, windows[i]);
       }
     });
   }
@@ -115,6 +106,23 @@ std::vector<Word> decode_parallel(const Recognizer& recognizer, uint64_t workers
 }
 
 }  // namespace
+
+uint64_t engine_batch_size(uint64_t batch) {
+  // The engine counts streams in 32 bits; a larger batch could never fill anyway.
+  return std::clamp<uint64_t>(batch, 1, std::numeric_limits<int32_t>::max());
+}
+
+std::vector<Word> decode_window(const Recognizer& recognizer, const Window& window) {
+  const Stream stream(recognizer);
+  stream.accept(window);
+  recognizer.engine().decode_stream(recognizer.handle(), stream.handle());
+  return read_window(recognizer, stream, window);
+}
+
+std::vector<Word> decode_batch(const Recognizer& recognizer, std::span<const Window> batch) {
+  if (batch.size() == 1) return decode_window(recognizer, batch.front());
+  return decode_together(recognizer, batch);
+}
 
 std::vector<Word> decode_windows(const Recognizer& recognizer, DecodeSchedule schedule,
                                  const std::vector<Window>& windows) {

@@ -1,5 +1,6 @@
 #include "audio/stream_audio.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,29 +15,72 @@
 #include "process/error_text_collector.h"
 #include "text/utf8.h"
 
-Status read_samples(int fd, const ChunkConsumer& consume) {
+namespace {
+
+enum class Waited { kSamples, kReady };
+
+// Blocks until the samples or the hooks' descriptor can be read, the hooks'
+// first: work already done is taken up before more samples come in.
+Result<Waited> wait_for_input(int fd, int ready_fd) {
+  if (ready_fd < 0) return Waited::kSamples;
+  pollfd fds[] = {{.fd = ready_fd, .events = POLLIN, .revents = 0},
+                  {.fd = fd, .events = POLLIN, .revents = 0}};
+  for (;;) {
+    // Unlike a read, poll is cut short by a stop and continue of the process
+    // even without a handler; it only waits, so it is simply waited again.
+    if (::poll(fds, 2, -1) >= 0) break;
+    if (errno != EINTR) return fail(RunError::system(errno));
+  }
+  if (fds[0].revents != 0) return Waited::kReady;
+  return Waited::kSamples;
+}
+
+// The read loop proper; *consumer_failed tells a consumer's or hook's error
+// from the end of the samples or a failed read.
+Status read_until_end(int fd, const ChunkConsumer& consume, const ReadHooks& hooks,
+                      bool* consumer_failed) {
   std::vector<std::byte> buffer(kSampleReadBytes);
   SampleBuffer chunk;
   chunk.reserve(kMaxChunkSamples);
   SampleConverter converter;
   for (;;) {
+    Result<Waited> waited = wait_for_input(fd, hooks.ready_fd);
+    if (!waited) return fail(std::move(waited.error()));
+    if (*waited == Waited::kReady) {
+      Status served = hooks.on_ready();
+      *consumer_failed = !served;
+      if (!served) return served;
+      continue;
+    }
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) return fail(RunError::system(errno));
     if (n == 0) return {};
     converter.convert(std::span(buffer.data(), static_cast<size_t>(n)), chunk);
-    if (Status consumed = consume(chunk); !consumed) return consumed;
+    Status consumed = consume(chunk);
+    *consumer_failed = !consumed;
+    if (!consumed) return consumed;
   }
 }
 
+}  // namespace
+
+Status read_samples(int fd, const ChunkConsumer& consume, const ReadHooks& hooks) {
+  bool consumer_failed = false;
+  Status read = read_until_end(fd, consume, hooks, &consumer_failed);
+  if (consumer_failed || !hooks.on_end) return read;
+  if (Status ended = hooks.on_end(); !ended) return ended;
+  return read;
+}
+
 Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
-                    double start_seconds, const ChunkConsumer& consume) {
+                    double start_seconds, const ChunkConsumer& consume, const ReadHooks& hooks) {
   Result<StartedChild> started =
       ChildProcess::start(ffmpeg_command(ffmpeg_program, audio_file, start_seconds));
   if (!started) return fail(RunError("start ffmpeg", std::move(started.error())));
   ChildProcess& child = started->process;
   ErrorTextCollector collector(std::move(started->errors));
 
-  Status streamed = read_samples(started->output.get(), consume);
+  Status streamed = read_samples(started->output.get(), consume, hooks);
   if (!streamed) child.kill();
   Result<ChildExit> exit = child.wait();
   if (!exit) {

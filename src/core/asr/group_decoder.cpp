@@ -1,0 +1,157 @@
+#include "asr/group_decoder.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "asr/decode_windows.h"
+#include "process/event_fd.h"
+
+// The windows of one engine call: a batch on the one thread, a single window
+// when several threads decode. Its windows never change once it is queued,
+// so a decoding thread reads them without the lock.
+struct GroupDecoder::Unit {
+  std::vector<Window> windows;
+  std::vector<Word> words;
+};
+
+struct GroupDecoder::Group {
+  std::deque<std::unique_ptr<Unit>> units;  // queued, in window order
+  std::vector<Window> batch;                // windows not yet queued as a unit
+  double end_seconds = 0.0;
+  size_t next = 0;      // the first unit no thread has taken
+  size_t finished = 0;  // units whose words are in
+  bool closed = false;
+
+  bool done() const { return closed && batch.empty() && finished == units.size(); }
+};
+
+GroupDecoder::GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule, UniqueFd ready)
+    : recognizer_(recognizer), schedule_(schedule), ready_(std::move(ready)) {}
+
+GroupDecoder::~GroupDecoder() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_or_stop_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+size_t GroupDecoder::thread_limit() const { return schedule_.workers < 2 ? 1 : schedule_.workers; }
+
+size_t GroupDecoder::unit_windows() const {
+  return schedule_.workers < 2 ? engine_batch_size(schedule_.batch) : 1;
+}
+
+void GroupDecoder::seal_batch(Group& group) {
+  auto unit = std::make_unique<Unit>();
+  unit->windows = std::exchange(group.batch, {});
+  group.units.push_back(std::move(unit));
+}
+
+void GroupDecoder::add(Window window) {
+  bool queued = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (groups_.empty() || groups_.back()->closed) groups_.push_back(std::make_unique<Group>());
+    Group& group = *groups_.back();
+    group.end_seconds = window_end_seconds(window);
+    group.batch.push_back(std::move(window));
+    if (group.batch.size() >= unit_windows()) {
+      seal_batch(group);
+      queued = true;
+    }
+  }
+  if (queued) unit_queued();
+}
+
+void GroupDecoder::unit_queued() {
+  work_or_stop_.notify_one();
+  // One thread more for each unit until the limit: never more threads than windows.
+  if (threads_.size() < thread_limit()) threads_.emplace_back([this] { decode_work(); });
+}
+
+void GroupDecoder::close_group() {
+  bool queued = false;
+  bool done;
+  {
+    const std::lock_guard lock(mutex_);
+    Group& group = *groups_.back();
+    if (!group.batch.empty()) {
+      seal_batch(group);
+      queued = true;
+    }
+    group.closed = true;
+    done = group.done();
+  }
+  if (queued) unit_queued();
+  if (done) {
+    group_done_.notify_all();
+    signal_event(ready_.get());
+  }
+}
+
+bool GroupDecoder::has_open_group() const {
+  const std::lock_guard lock(mutex_);
+  return !groups_.empty() && !groups_.back()->closed;
+}
+
+size_t GroupDecoder::closed_groups() const {
+  const std::lock_guard lock(mutex_);
+  return groups_.size() - (!groups_.empty() && !groups_.back()->closed ? 1 : 0);
+}
+
+bool GroupDecoder::oldest_done() const {
+  const std::lock_guard lock(mutex_);
+  return !groups_.empty() && groups_.front()->done();
+}
+
+DecodedGroup GroupDecoder::take_oldest() {
+  std::unique_ptr<Group> group;
+  {
+    std::unique_lock lock(mutex_);
+    group_done_.wait(lock, [this] { return groups_.front()->done(); });
+    group = std::move(groups_.front());
+    groups_.pop_front();
+  }
+  DecodedGroup decoded{.end_seconds = group->end_seconds, .words = {}};
+  for (const std::unique_ptr<Unit>& unit : group->units) {
+    decoded.words.insert(decoded.words.end(), std::make_move_iterator(unit->words.begin()),
+                         std::make_move_iterator(unit->words.end()));
+  }
+  return decoded;
+}
+
+bool GroupDecoder::take_work(Work& work) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return false;
+    // The oldest unit first, so that groups are done in order.
+    for (const std::unique_ptr<Group>& group : groups_) {
+      if (group->next < group->units.size()) {
+        work = {.group = group.get(), .unit = group->units[group->next++].get()};
+        return true;
+      }
+    }
+    work_or_stop_.wait(lock);
+  }
+}
+
+void GroupDecoder::decode_work() {
+  Work work;
+  while (take_work(work)) {
+    std::vector<Word> words = decode_batch(recognizer_, work.unit->windows);
+    bool done;
+    {
+      const std::lock_guard lock(mutex_);
+      work.unit->words = std::move(words);
+      ++work.group->finished;
+      done = work.group->done();
+    }
+    if (done) {
+      group_done_.notify_all();
+      signal_event(ready_.get());
+    }
+  }
+}
