@@ -4,29 +4,25 @@
 #include <cstdint>
 #include <iterator>
 
+#include "escape_table.h"
 #include "text/utf8.h"
 
 namespace {
 
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
+using escape_table::kEscaped;
 
-// Characters that a debug print escapes: the controls, the separators other
-// than the space, the format characters and the common combining marks, the
-// private-use and unassigned areas. Sorted, so a binary search finds them.
-constexpr CodePointRange kEscaped[] = {
-    {0x0000, 0x001F},    {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489},
-    {0x0600, 0x0605},    {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680},
-    {0x180E, 0x180E},    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F},
-    {0x205F, 0x206F},    {0x20D0, 0x20FF}, {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x40000, 0xDFFFF},
-    {0xE0000, 0x10FFFF},
-};
+// The binary search below relies on this.
+constexpr bool sorted_apart() {
+  for (size_t i = 0; i < std::size(kEscaped); ++i) {
+    if (kEscaped[i].first > kEscaped[i].last) return false;
+    if (i > 0 && kEscaped[i - 1].last + 1 >= kEscaped[i].first) return false;
+  }
+  return true;
+}
+static_assert(sorted_apart());
 
 bool is_escaped(char32_t c) {
-  const auto* it = std::ranges::lower_bound(kEscaped, c, {}, &CodePointRange::last);
+  const auto* it = std::ranges::lower_bound(kEscaped, c, {}, &escape_table::Range::last);
   return it != std::end(kEscaped) && it->first <= c;
 }
 

@@ -127,4 +127,49 @@ TEST(ParseOptions, Cases) {
   }
 }
 
+// Which characters the provider message writes as \u{...}: what does not
+// print or joins the character before, by category and Grapheme_Extend.
+TEST(ParseOptions, ProviderEscapesWhatDoesNotPrint) {
+  struct Character {
+    const char* name;
+    const char* utf8;
+    const char* shown;
+  };
+  const Character kCharacters[] = {
+      {"a Hebrew accent (Mn)", "\u0591", "\\u{591}"},
+      {"a combining acute accent (Mn)", "\u0301", "\\u{301}"},
+      {"an enclosing mark (Me)", "\u20DD", "\\u{20dd}"},
+      {"a spacing mark with Grapheme_Extend", "\u09BE", "\\u{9be}"},
+      {"a halfwidth voiced mark (Lm) with Grapheme_Extend", "\uFF9E", "\\u{ff9e}"},
+      {"a variation selector beyond the first planes", "\U000E0100", "\\u{e0100}"},
+      {"unassigned", "\u0378", "\\u{378}"},
+      {"a noncharacter", "\uFFFF", "\\u{ffff}"},
+      {"the last code point", "\U0010FFFF", "\\u{10ffff}"},
+      {"no-break space (Zs)", "\u00A0", "\\u{a0}"},
+      {"ideographic space (Zs)", "\u3000", "\\u{3000}"},
+      {"soft hyphen (Cf)", "\u00AD", "\\u{ad}"},
+      {"zero width space (Cf)", "\u200B", "\\u{200b}"},
+      {"a language tag (Cf)", "\U000E0001", "\\u{e0001}"},
+      {"line separator (Zl)", "\u2028", "\\u{2028}"},
+      {"paragraph separator (Zp)", "\u2029", "\\u{2029}"},
+      {"a C1 control (Cc)", "\u0085", "\\u{85}"},
+      {"private use (Co)", "\uE000", "\\u{e000}"},
+      {"private use, plane 16 (Co)", "\U00100000", "\\u{100000}"},
+      {"byte-order mark (Cf)", "\uFEFF", "\\u{feff}"},
+      {"the space", " ", " "},
+      {"e acute", "\u00E9", "\u00E9"},
+      {"a spacing mark without Grapheme_Extend (Mc)", "\u0903", "\u0903"},
+      {"a CJK ideograph", "\u4E2D", "\u4E2D"},
+      {"an ideograph of a range in the data (Lo)", "\U00031350", "\U00031350"},
+      {"an emoji", "\U0001F600", "\U0001F600"},
+      {"an emoji modifier (Sk)", "\U0001F3FB", "\U0001F3FB"},
+  };
+  for (const Character& c : kCharacters) {
+    const auto result = parse_options(with_base({"--provider", std::string("x") + c.utf8}));
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().text(), std::string("unknown provider Some(\"x") + c.shown + "\")")
+        << c.name;
+  }
+}
+
 }  // namespace
