@@ -2,7 +2,10 @@
 // nothing, never a crash; the engine's text handed back exactly once when
 // there is one; and the outcome that of a second reading with the JSON
 // library's document parser, which keeps duplicate names apart only through
-// its parse callback.
+// its parse callback. That reading goes through the rewrite of the two valid
+// forms the library refuses (huge numbers, unpaired surrogates), which is
+// checked against the library too: it leaves a text the library reads alone,
+// leaves none of the two, and mends no other fault.
 //
 // Input: the first byte's low bit set means the engine gives no text; the
 // rest, up to a NUL, is the text.
@@ -79,21 +82,43 @@ std::optional<std::vector<float>> number_list(const Json& object, const char* na
   return list;
 }
 
-std::optional<EngineResult> read_with_document(const std::string& text) {
+// A text as the library's document parser takes it.
+struct Document {
+  enum class Verdict { Read, NotJson, RefusedValidForm } verdict = Verdict::NotJson;
+  Json json;
+  std::map<std::string, int> top_level_names;
+};
+
+Document read_document(const std::string& text) {
+  Document document;
+  try {
+    document.json = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1)
+        ++document.top_level_names[parsed.get<std::string>()];
+      return true;
+    });
+    document.verdict = Document::Verdict::Read;
+  } catch (const Json::out_of_range& error) {
+    // 406: a number too large for a double.
+    if (error.id == 406) document.verdict = Document::Verdict::RefusedValidForm;
+  } catch (const Json::parse_error& error) {
+    // The library's own words come before the text it last read.
+    const std::string_view message = error.what();
+    if (message.substr(0, message.find("; last read:")).find("surrogate") != message.npos)
+      document.verdict = Document::Verdict::RefusedValidForm;
+  }
+  return document;
+}
+
+std::optional<EngineResult> record_of(const std::string& text, const Document& read) {
   // A byte-order mark is no JSON white space, though the library skips it.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::map<std::string, int> top_level_names;
-  const Json document = Json::parse(
-      text,
-      [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1)
-          ++top_level_names[parsed.get<std::string>()];
-        return true;
-      },
-      /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  if (read.verdict != Document::Verdict::Read) return std::nullopt;
+  const Json& document = read.json;
+  if (!document.is_object()) return std::nullopt;
   for (const char* name : {"text", "tokens", "timestamps", "durations"}) {
-    if (top_level_names[name] > 1) return std::nullopt;
+    if (read.top_level_names.contains(name) && read.top_level_names.at(name) > 1)
+      return std::nullopt;
   }
   const auto text_member = document.find("text");
   const auto tokens_member = document.find("tokens");
@@ -110,6 +135,26 @@ std::optional<EngineResult> read_with_document(const std::string& text) {
   result.durations = number_list(document, "durations", ok);
   if (!ok) return std::nullopt;
   return result;
+}
+
+// What the reader must give for the copy, with the rewrite checked on the way.
+std::optional<EngineResult> read_with_document(const std::string& copy) {
+  using Verdict = Document::Verdict;
+  const std::optional<std::string> rewritten = rewrite_for_json_library(copy);
+  const Document original = read_document(copy);
+  if (!rewritten) {
+    fuzz_check(original.verdict != Verdict::RefusedValidForm,
+               "a form the library refuses is rewritten", copy);
+    return record_of(copy, original);
+  }
+  fuzz_check(original.verdict != Verdict::Read, "a text the library reads is left alone", copy);
+  const Document read = read_document(*rewritten);
+  fuzz_check(read.verdict != Verdict::RefusedValidForm,
+             "the rewrite leaves no form the library refuses", *rewritten);
+  if (original.verdict == Verdict::NotJson) {
+    fuzz_check(read.verdict == Verdict::NotJson, "the rewrite mends no other fault", copy);
+  }
+  return record_of(*rewritten, read);
 }
 
 bool same_list(const std::optional<std::vector<float>>& a,

@@ -67,6 +67,14 @@ ENGINE_RESULT = {
     "no_text": b"\1",
     "not_json": b"\0{text: 1}",
     "array": b'\0[{"text":"","tokens":[]}]',
+    "huge_numbers": b'\0{"text":"1e400","tokens":["-1e400"],"timestamps":[1e400,-1e400,1e-400,'
+                    + b"9" * 400 + b'],"durations":[0.' + b"0" * 400 + b'1e400],'
+                    b'"x":[1E+999,{"y":-1e400}]}',
+    "huge_token": b'\0{"text":"","tokens":[1e400]}',
+    "huge_run_on": b'\0{"text":"","tokens":[],"timestamps":[-1e401e39-400]}',
+    "unpaired_surrogates": b'\0{"text":"\\udc00","tokens":["\\ud800","a\\uDBFF\\u0041",'
+                           b'"\\ud800\\ud800\\udc00","x\\ud800"],"\\ud800":"\\udfff"}',
+    "broken_after_surrogate": b'\0{"text":"","tokens":["\\ud800\\u12"]}',
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,6 +62,13 @@ const std::string kEngineLine =
     R"("ys_log_probs": [-0.01, -0.11, -0.08], "words": []})";
 const std::string kEngineLineAndLineFeed = kEngineLine + "\n";
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const std::string kDigits(400, '9');
+const std::string kLongNumbers = R"({"text":"","tokens":[],"timestamps":[)" + kDigits + ",-" +
+                                 kDigits + ",0." + std::string(400, '0') + "1e400,1" +
+                                 std::string(400, '0') + "e-400]}";
+const std::string kFffd = "\xEF\xBF\xBD";
+
 const Case kCases[] = {
     {"the engine's own line", kEngineLine.c_str(),
      result("hello world", {" he", "llo", " world"}, Floats{0.0F, 0.48F, 0.96F}, Floats{})},
@@ -86,6 +94,23 @@ const Case kCases[] = {
      result("", {}, Floats{0.0F, 3.0F, 10.0F, 0.25F, static_cast<float>(1234567.890123)})},
     {"invalid UTF-8 inside a token", "{\"text\":\"ab\",\"tokens\":[\"a\xFF\", \"\xE2\x82\"]}",
      result("ab", {"a\xEF\xBF\xBD", "\xEF\xBF\xBD"})},
+    {"numbers beyond the range of a double or of a float become infinite, tiny ones zero",
+     R"({"text":"","tokens":[],"timestamps":[1e400,-1e400,1E+400,1e-400,-1e-400],)"
+     R"("durations":[1e39,-4e38]})",
+     result("", {}, Floats{kInf, -kInf, kInf, 0.0F, -0.0F}, Floats{kInf, -kInf})},
+    {"long digit strings", kLongNumbers.c_str(),
+     result("", {}, Floats{kInf, -kInf, static_cast<float>(0.1), 1.0F})},
+    {"numbers beyond the range in skipped members and inside strings",
+     R"({"x":1e400,"y":[{"z":-1e400},1e99999999999999999999],"text":"1e400","tokens":["-1e400"]})",
+     result("1e400", {"-1e400"})},
+    {"an unpaired surrogate becomes U+FFFD; a pair its character",
+     R"({"text":"\udc00!","tokens":["\ud800","\udc00","a\uDBFF\u0041","\ud800\ud800\udc00",)"
+     R"("\udfff\ud83d\ude00","x\ud800","\ud800\n","\ud800\\","\uDBFF\uDFFF"]})",
+     result(kFffd + "!",
+            {kFffd, kFffd, "a" + kFffd + "A", kFffd + "\U00010000", kFffd + "\U0001F600",
+             "x" + kFffd, kFffd + "\n", kFffd + "\\", "\U0010FFFF"})},
+    {"unpaired surrogates in a skipped member and its name",
+     R"({"\ud800":"\udc00","te\udc00xt":1,"text":"","tokens":[]})", result("", {})},
 
     {"text missing", R"({"tokens":["a"],"timestamps":[0]})", std::nullopt},
     {"tokens missing", R"({"text":"a","timestamps":[0]})", std::nullopt},
@@ -118,6 +143,22 @@ const Case kCases[] = {
     {"timestamps a number", R"({"text":"","tokens":[],"timestamps":0})", std::nullopt},
     {"timestamps an object", R"({"text":"","tokens":[],"timestamps":{}})", std::nullopt},
     {"a comment", R"({"text":"","tokens":[]} // done)", std::nullopt},
+    {"a number beyond the range among the tokens", R"({"text":"","tokens":[1e400]})", std::nullopt},
+    {"text a number beyond the range", R"({"text":1e400,"tokens":[]})", std::nullopt},
+    {"a number beyond the range after the object", R"({"text":"","tokens":[]} 1e400)",
+     std::nullopt},
+    {"a plus sign before a number beyond the range",
+     R"({"text":"","tokens":[],"timestamps":[+1e400]})", std::nullopt},
+    {"a leading zero before a number beyond the range",
+     R"({"text":"","tokens":[],"timestamps":[01e400]})", std::nullopt},
+    {"no digit after the point of a number beyond the range",
+     R"({"text":"","tokens":[],"timestamps":[1.e400]})", std::nullopt},
+    {"more number run into a number beyond the range",
+     R"({"text":"","tokens":[],"timestamps":[-1e401e39]})", std::nullopt},
+    {"a broken escape after a high surrogate", R"({"text":"","tokens":["\ud800\u12"]})",
+     std::nullopt},
+    {"a string that ends in a high surrogate and the text", R"({"text":"","tokens":["\ud800)",
+     std::nullopt},
 };
 
 TEST(ReadResult, ReadsTheRecordStrictly) {
