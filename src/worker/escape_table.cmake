@@ -22,7 +22,7 @@ function(worker_escape_table target)
   set(header ${folder}/escape_table.h)
   add_custom_command(OUTPUT ${header}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-    COMMAND /usr/bin/python3 ${escape_table_script} ${unicode_data} ${core_properties} ${header}
+    COMMAND ${WORKER_PYTHON} -B ${escape_table_script} ${unicode_data} ${core_properties} ${header}
     DEPENDS ${escape_table_script} ${unicode_data} ${core_properties}
     COMMENT "Generating the escape table from the Unicode Character Database")
   target_sources(${target} PRIVATE ${header})
