@@ -1,6 +1,7 @@
 """Transcribing generated tone recordings from end to end: the real worker,
 the real ffmpeg, the engine and the generated tone model."""
 
+import json
 import os
 
 import harness
@@ -123,6 +124,50 @@ class HundredSeconds(ToneRecording):
                  for t in self.schedule if t.start + t.duration > 12.5]
         self.assertEqual(run.transcripts[-1]["end"], 100.0)
         self.assert_words(all_words(run), expectations.expected_words(later, bounds, tdt=True))
+
+
+class GroupsAndSchedules(ToneRecording):
+    """Every schedule writes the same bytes a reading that waits for each
+    group would: the same groups of 3 x workers x batch windows, each
+    group's words in one line, in order."""
+    TONES, SECONDS = 650, 400.0
+
+    def expected_output(self, reference, group):
+        """The ready line and one line per group of `group` windows, holding
+        the reference's words of those windows, in the worker's format."""
+        per_window = [[w for w in reference if lo <= w["start"] * expectations.RATE < hi]
+                      for lo, hi in self.bounds]
+        self.assertEqual(sum(map(len, per_window)), len(reference))
+        out = b'{"ready":true}\n'
+        for first in range(0, len(self.bounds), group):
+            line = {"end": self.bounds[min(first + group, len(self.bounds)) - 1][1]
+                    / expectations.RATE,
+                    "words": [w for ws in per_window[first:first + group] for w in ws]}
+            out += json.dumps(line, separators=(",", ":"), sort_keys=True,
+                              ensure_ascii=False).encode() + b"\n"
+        return out
+
+    def test_the_same_bytes_for_every_schedule(self):
+        self.assertGreaterEqual(len(self.bounds), 14)
+        reference_run = run_worker(["--batch", "1", self.wav], cpus=ONE_CPU)
+        self.assertEqual(reference_run.status, 0, reference_run.stderr)
+        reference = all_words(reference_run)
+        self.assertEqual(reference_run.stdout, self.expected_output(reference, 3))
+        cpus = sorted(os.sched_getaffinity(0))
+        # name: (options, processors, group size)
+        plans = {"one worker, batch 4": (["--batch", "4"], ONE_CPU, 12),
+                 "one worker, batch 2, two groups of six": (["--batch", "2"], ONE_CPU, 6),
+                 "two workers": ([], cpus[:10], 6),
+                 "three workers": ([], cpus[:14], 9)}
+        for name, (args, processors, group) in plans.items():
+            with self.subTest(plan=name):
+                if isinstance(processors, list):
+                    if len(processors) < {6: 10, 9: 14}[group]:
+                        self.skipTest(f"needs more processors than {len(processors)}")
+                    processors = ",".join(map(str, processors))
+                run = run_worker(args + [self.wav], cpus=processors)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.stdout, self.expected_output(reference, group))
 
 
 class ShortAndUnreadableInputs(MediaTestCase):
