@@ -82,6 +82,10 @@ Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_
 
   Status streamed = read_samples(started->output.get(), consume, hooks);
   if (!streamed) child.kill();
+  // Nothing more is read: a writer that escaped the group kill (one that made
+  // a group of its own) now fails on its next write instead of blocking on a
+  // full pipe, and lets go of standard error.
+  started->output.reset();
   Result<ChildExit> exit = child.wait();
   if (!exit) {
     collector.detach();

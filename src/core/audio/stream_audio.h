@@ -46,7 +46,8 @@ inline constexpr size_t kMaxChunkSamples = kSampleReadBytes / 2 + 1;
 // ffmpeg_program and passes them to consume, one chunk per read. Fails with
 // "start ffmpeg" over the system error when the child cannot start, with the
 // consumer's or a read's error unchanged, or with "ffmpeg failed: " and its
-// standard error text when ffmpeg does not exit with status 0. The hooks are
+// standard error text when ffmpeg does not exit with status 0. Whatever
+// ffmpeg started and left in its process group ends with it. The hooks are
 // served as read_samples serves them.
 [[nodiscard]] Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
                                   double start_seconds, const ChunkConsumer& consume,

@@ -87,6 +87,13 @@ int set_up_child(const ChildSetup& setup) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   // The parent may have gone before the request above was in place.
   if (::getppid() != setup.parent) ::_exit(127);
+  // A group of its own, so that what it starts in turn (the real ffmpeg under
+  // a wrapper script that does not exec) can be killed with it. Refused only
+  // to a session leader, which a child just forked never is; were it refused,
+  // the child would run in the worker's group as it always did, and killing
+  // the group named by its id would reach nothing: no group can bear the id
+  // of a process that has just been made.
+  (void)::setpgid(0, 0);
   if (setup.working_directory != nullptr && ::chdir(setup.working_directory) != 0) return errno;
   // Descriptors 0 to 2 are open in the parent, so the pipe ends lie above them.
   const int null_input = ::open("/dev/null", O_RDONLY);
@@ -231,24 +238,33 @@ void ChildProcess::kill() noexcept {
   }
 }
 
-Result<ChildExit> ChildProcess::wait() {
-  const pid_t pid = std::exchange(pid_, -1);
-  if (pid <= 0) return fail(RunError::system(ECHILD));
-  int status = 0;
-  // Not retried: nothing here installs a signal handler that could interrupt it.
-  const pid_t waited = ::waitpid(pid, &status, 0);
-  const int wait_error = errno;
-  process_fd_.reset();
-  if (waited != pid) return fail(RunError::system(wait_error));
-  return ChildExit::from_wait_status(status);
-}
+// Not retried: the program installs no signal handler that could interrupt it.
+Result<ChildExit> ChildProcess::wait() { return end_and_reap(false); }
 
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
   kill();
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  process_fd_.reset();
+  (void)end_and_reap(true);
+}
+
+Result<ChildExit> ChildProcess::end_and_reap(bool retry_interrupted) {
+  const pid_t pid = std::exchange(pid_, -1);
+  const UniqueFd process_fd = std::move(process_fd_);
+  if (pid <= 0) return fail(RunError::system(ECHILD));
+  // Exited but left unreaped, so that its id, which is also its group's,
+  // cannot pass to another process before the group is killed.
+  siginfo_t info = {};
+  int waited;
+  do {
+    waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (waited != 0 && errno == EINTR && retry_interrupted);
+  if (waited != 0) return fail(RunError::system(errno));
+  // Whatever the child started and left behind goes with it, on every path:
+  // after a failure it may still hold standard error and keep the collector
+  // waiting; after success it can add nothing to a stream that has ended.
+  // For a plain ffmpeg the group holds only the exited child.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return fail(RunError::system(errno));
+  return ChildExit::from_wait_status(status);
 }

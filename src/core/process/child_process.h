@@ -1,7 +1,9 @@
 // A child process started from an argument vector without a shell, with its
 // standard input on the null device and its standard output and error on
-// pipes. The owner always reaps the child: a child not waited for is killed,
-// then reaped, when its owner goes. One thread at a time owns a ChildProcess.
+// pipes, as the leader of a process group of its own. The owner always reaps
+// the child, and ends what is left of its group first: a child not waited for
+// is killed, then reaped, when its owner goes. One thread at a time owns a
+// ChildProcess.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +42,9 @@ class ChildProcess {
   // signal at its default action. Only 0, 1 and 2 are open in the child, and
   // the caller must have 0 to 2 open. The child is killed when the calling
   // thread ends, so it never outlives a process ended by a signal; call from
-  // a thread that lives as long as the child is wanted. The error is the
-  // system error that kept the child from starting.
+  // a thread that lives as long as the child is wanted. Being in a group of
+  // its own, it does not get the terminal's signals with the caller. The
+  // error is the system error that kept the child from starting.
   [[nodiscard]] static Result<StartedChild> start(const ChildCommand& command);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -56,13 +59,16 @@ class ChildProcess {
   // process id. A failure is ignored: the child may have ended already.
   void kill() noexcept;
 
-  // Waits for the child to end and reaps it. Afterwards the child is no longer
-  // owned, also when waiting failed, so it is never waited for twice.
+  // Waits for the child to end, kills the processes it left in its group (a
+  // wrapper's own children), and reaps it. Afterwards the child is no longer
+  // owned, also when waiting failed, so it is never waited for twice; a
+  // failed wait leaves the group alone.
   [[nodiscard]] Result<ChildExit> wait();
 
  private:
   ChildProcess(pid_t pid, UniqueFd process_fd);
   void kill_and_reap() noexcept;
+  Result<ChildExit> end_and_reap(bool retry_interrupted);
 
   pid_t pid_ = -1;
   UniqueFd process_fd_;  // the pidfd; none on kernels without one

@@ -12,9 +12,11 @@
 #include <optional>
 #include <set>
 
+#include "audio/child_process.h"
 #include "fake_ffmpeg_script.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
+#include "support/subreaper.h"
 
 namespace {
 
@@ -227,6 +229,85 @@ TEST_F(StreamAudioTest, FailedWaitIsReported) {
   const ScopedDisposition reap_on_exit(SIGCHLD, SIG_IGN);
   EXPECT_EQ(describe(run(FakeScript().err("text nobody reads").exit(1)).status),
             "No child processes (os error 10)");
+}
+
+// ffmpeg behind a shell script that runs the fake as its own child instead of
+// exec'ing it, as wrappers that add nice or a container often do. The test
+// process takes in the fake when the script ends, so it can see how the fake
+// ended; a stream_audio that waits for the fake is ended by the watchdog.
+class StreamAudioWrapperTest : public StreamAudioTest {
+ protected:
+  // The script: `lines`, with FAKE standing for the fake's path, then
+  // `exit $status`, where status holds the fake's exit status.
+  fs::path wrapper(std::string lines) const {
+    for (size_t at; (at = lines.find("FAKE")) != std::string::npos;) {
+      lines.replace(at, 4, "'" + kFake + "'");
+    }
+    const fs::path file = scratch_.path() / "wrapper";
+    std::ofstream(file) << "#!/bin/sh\n" << lines << "\nexit $status\n";
+    fs::permissions(file, fs::perms(0755));
+    return file;
+  }
+
+  fs::path leftover_file() const { return scratch_.path() / "leftover"; }
+
+  const ScopedSubreaper subreaper_;
+};
+
+TEST_F(StreamAudioWrapperTest, ConsumerErrorEndsTheWrappersChild) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    FakeScript script;
+    int end_signal;
+  };
+  const Case cases[] = {
+      {"holding both pipes without a word", "FAKE \"$@\"; status=$?",
+       FakeScript().record(record_file()).out(2, {0x01, 0x00}).forever(), SIGKILL},
+      // Out of the group's reach: only the closed output ends it.
+      {"writing on in a session of its own", "setsid FAKE \"$@\"; status=$?",
+       FakeScript().record(record_file()).out(2, {0x01, 0x00}).both(64, 16384, 0), SIGPIPE},
+  };
+  for (const Case& c : cases) {
+    c.script.write_to(script_file_);
+    const Status status =
+        stream_audio(wrapper(c.lines).string(), "input.wav", 0.0, [](std::span<const float>) {
+          return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
+        });
+    EXPECT_EQ(describe(status), "write transcript line: Broken pipe (os error 32)") << c.name;
+    const pid_t fake = FakeRecord::read(record_file()).pid;
+    ASSERT_GT(fake, 0) << c.name;
+    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(fake)),
+              (ChildExit{ChildExit::Kind::kSignalled, c.end_signal}))
+        << c.name;
+  }
+}
+
+// A wrapper that leaves a process behind on standard error after its ffmpeg
+// has ended: the outcome is the wrapper's, and the leftover ends with the run.
+TEST_F(StreamAudioWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
+  struct Case {
+    const char* name;
+    FakeScript script;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"after success", FakeScript().out(2, {0x01, 0x00}).err("a warning\n").exit(0), "success"},
+      {"after a failure", FakeScript().err("input.wav: Invalid data\n").exit(1),
+       "ffmpeg failed: input.wav: Invalid data"},
+  };
+  const std::string lines = "FAKE \"$@\"; status=$?\nsleep 1000 >/dev/null &\necho $! > '" +
+                            leftover_file().string() + "'";
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(run(c.script, wrapper(lines).string()).status), c.result) << c.name;
+    std::ifstream in(leftover_file());
+    pid_t leftover = -1;
+    in >> leftover;
+    ASSERT_GT(leftover, 0) << c.name;
+    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(leftover)),
+              (ChildExit{ChildExit::Kind::kSignalled, SIGKILL}))
+        << c.name;
+  }
 }
 
 // The caller runs in base/, which holds tools/ffmpeg, bin/worker-fake-ffmpeg

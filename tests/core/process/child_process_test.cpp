@@ -2,10 +2,36 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
 
 #include "support/process_exists.h"
+#include "support/subreaper.h"
 
 namespace {
+
+// Only ends a hung test; no test depends on how long anything takes.
+constexpr unsigned kWatchdogSeconds = 120;
+
+// The first line of fd, without its line feed.
+std::string read_line(int fd) {
+  std::string line;
+  for (char c;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+pid_t as_pid(const std::string& text) {
+  pid_t pid = -1;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
 
 TEST(ChildProcess, WaitGivesHowTheChildEnded) {
   struct Case {
@@ -56,6 +82,66 @@ TEST(ChildProcess, OwnerGoingAwayKillsAndReapsTheChild) {
     ASSERT_TRUE(process_exists(pid));
   }
   EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(ChildProcess, LeadsAGroupOfItsOwn) {
+  Result<StartedChild> started = ChildProcess::start({"sleep", {"sleep", "1000"}, ""});
+  ASSERT_TRUE(started) << started.error().text();
+  const pid_t pid = started->process.pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+}
+
+// The test process takes in the orphans of its children, so it can wait for
+// them; a wait that does not end is ended by the watchdog.
+class ChildProcessGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::alarm(kWatchdogSeconds); }
+  void TearDown() override { ::alarm(0); }
+
+  const ScopedSubreaper subreaper_;
+};
+
+// A child that starts a process of its own and does not wait for it, as a
+// wrapper script does when its ffmpeg outlives it: however the child ends,
+// what it left in its group ends with it.
+TEST_F(ChildProcessGroupTest, EndsWhatTheChildLeftInItsGroup) {
+  enum class End { kWait, kKillThenWait, kDropOwner };
+  struct Case {
+    const char* name;
+    const char* after_start;  // shell commands once the leftover runs
+    End end;
+    ChildExit exit;  // not looked at for kDropOwner
+  };
+  const Case cases[] = {
+      {"exits with status 0", "exit 0", End::kWait, {ChildExit::Kind::kExited, 0}},
+      {"exits with status 3", "exit 3", End::kWait, {ChildExit::Kind::kExited, 3}},
+      {"killed by a signal", "kill -TERM $$", End::kWait, {ChildExit::Kind::kSignalled, SIGTERM}},
+      {"killed by its owner", "wait", End::kKillThenWait, {ChildExit::Kind::kSignalled, SIGKILL}},
+      {"owner going away", "wait", End::kDropOwner, {}},
+  };
+  for (const Case& c : cases) {
+    // The leftover keeps standard error, as a wrapper's ffmpeg would.
+    const std::string script = std::string("sleep 1000 >/dev/null & echo $!; ") + c.after_start;
+    pid_t leftover = -1;
+    {
+      Result<StartedChild> started = ChildProcess::start({"sh", {"sh", "-c", script}, ""});
+      ASSERT_TRUE(started) << c.name << ": " << started.error().text();
+      leftover = as_pid(read_line(started->output.get()));
+      ASSERT_GT(leftover, 0) << c.name;
+      if (c.end == End::kKillThenWait) started->process.kill();
+      if (c.end != End::kDropOwner) {
+        const Result<ChildExit> exit = started->process.wait();
+        ASSERT_TRUE(exit) << c.name << ": " << exit.error().text();
+        EXPECT_EQ(*exit, c.exit) << c.name;
+      }
+    }
+    // Handed to this process when the child ended; a leftover not killed
+    // would keep this wait, and the test, until the watchdog.
+    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(leftover)),
+              (ChildExit{ChildExit::Kind::kSignalled, SIGKILL}))
+        << c.name;
+  }
 }
 
 }  // namespace
