@@ -8,6 +8,7 @@ the worker (its ffmpeg) becomes the test's child and can be waited for."""
 import ctypes
 import os
 import select
+import shlex
 import signal
 import subprocess
 import threading
@@ -96,6 +97,24 @@ def children_of(pid):
     return found
 
 
+def first_child(pid):
+    """The first child that pid has, once it has one."""
+    found = []
+    if not wait_until(lambda: found.extend(children_of(pid)) or found):
+        raise AssertionError(f"process {pid} started no child")
+    return found[0]
+
+
+def write_wrapper(path, program):
+    """A shell script at path that runs program as its own child instead of
+    exec'ing it, as a wrapper in ffmpeg's place often does (to add nice or
+    ionice, or to enter a container)."""
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\n{shlex.quote(program)} \"$@\"\nexit $?\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 def reap_leftovers():
     """Waits a moment for processes handed to this subreaper to end; returns
     the pids of those still running, after killing them."""
@@ -156,10 +175,7 @@ class StreamingRun:
             return self._stdout.split(b"\n")[:count]
 
     def ffmpeg_pid(self):
-        found = []
-        if not wait_until(lambda: found.extend(children_of(self.pid)) or found):
-            raise AssertionError("the worker started no child")
-        return found[0]
+        return first_child(self.pid)
 
     def finish(self):
         """Waits for the end; returns (status, stdout, stderr)."""
