@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+import numpy as np
+
 WORKER = os.environ["WORKER_BIN"]
 MODELS = os.environ["WORKER_TEST_MODELS_DIR"]
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
@@ -73,6 +75,16 @@ def ffmpeg(*args):
 
 def transcode(source, target, *ffmpeg_args):
     ffmpeg("-i", source, *ffmpeg_args, target)
+
+
+def delivered_samples(path):
+    """The float samples (int16 / 32768) that ffmpeg delivers of path when
+    given the worker's own arguments, a last odd byte dropped as it drops it."""
+    out = subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000",
+                          "-i", path, "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"],
+                         stdin=subprocess.DEVNULL, capture_output=True, check=True).stdout
+    pcm = np.frombuffer(out, dtype="<i2", count=len(out) // 2)
+    return pcm.astype(np.float32) / 32768.0
 
 
 class MediaTestCase(unittest.TestCase):
