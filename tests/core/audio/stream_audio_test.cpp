@@ -264,8 +264,9 @@ TEST_F(StreamAudioWrapperTest, ConsumerErrorEndsTheWrappersChild) {
   const Case cases[] = {
       {"holding both pipes without a word", "FAKE \"$@\"; status=$?",
        FakeScript().record(record_file()).out(2, {0x01, 0x00}).forever(), SIGKILL},
-      // Out of the group's reach: only the closed output ends it.
-      {"writing on in a session of its own", "setsid FAKE \"$@\"; status=$?",
+      // Out of the group's reach: only the closed output ends it. The shell
+      // becomes a program that never reaps, so the fake is this test's to reap.
+      {"writing on in a session of its own", "setsid FAKE \"$@\" &\nexec sleep 1000",
        FakeScript().record(record_file()).out(2, {0x01, 0x00}).both(64, 16384, 0), SIGPIPE},
   };
   for (const Case& c : cases) {
