@@ -12,8 +12,8 @@
 #include <optional>
 #include <set>
 
-#include "audio/child_process.h"
 #include "fake_ffmpeg_script.h"
+#include "process/child_process.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
 #include "support/subreaper.h"
