@@ -1,0 +1,413 @@
+#include "asr/group_decoder.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_engine.h"
+#include "process/event_fd.h"
+#include "word_print.h"
+
+namespace {
+
+using fake_engine::Call;
+using fake_engine::fake;
+using fake_engine::FakeState;
+using fake_engine::kFakeEngine;
+using fake_engine::kRecognizer;
+using fake_engine::make_windows;
+using fake_engine::multi;
+using fake_engine::release_held;
+using fake_engine::Reply;
+using fake_engine::Script;
+using fake_engine::single;
+using fake_engine::singles;
+using fake_engine::wait_for;
+using fake_engine::words_of;
+
+// Long enough for any decoder that works; only one that does not waits it out.
+constexpr int kGenerousMs = 10'000;
+
+UniqueFd event_fd() { return std::move(create_event_fd().value()); }
+
+// Whether fd becomes readable within timeout_ms (0: whether it is now).
+bool readable(int fd, int timeout_ms) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, timeout_ms) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// Counts the threads that the test's thread starts while this lives. A new
+// thread takes the name of the thread that starts it, so the test's thread
+// takes a name of its own meanwhile: threads of earlier cases that are still
+// ending do not count. ThreadSanitizer starts a thread of its own with the
+// program's first one, so a thread is started first to have that done.
+class StartedThreads {
+ public:
+  StartedThreads() {
+    std::thread([] {}).join();
+    static int serial = 0;
+    name_ = "started-" + std::to_string(++serial);
+    pthread_getname_np(pthread_self(), old_name_, sizeof old_name_);
+    pthread_setname_np(pthread_self(), name_.c_str());
+  }
+  StartedThreads(const StartedThreads&) = delete;
+  StartedThreads& operator=(const StartedThreads&) = delete;
+  ~StartedThreads() { pthread_setname_np(pthread_self(), old_name_); }
+
+  size_t count() const {
+    const std::string self = std::to_string(::gettid());
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == name_) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string name_;
+  char old_name_[16] = {};
+};
+
+// Where window i of make_windows ends: it starts at 30 i s and holds i + 1 samples.
+double end_of(int window) { return 30.0 * window + (window + 1) / 16000.0; }
+
+std::vector<Word> words_of_windows(int first, int count, const std::vector<Reply>& replies = {}) {
+  std::vector<Word> words;
+  for (int w = first; w < first + count; ++w) {
+    const Reply reply = static_cast<size_t>(w) < replies.size() ? replies[w] : Reply::Words;
+    if (reply != Reply::Words) continue;
+    const std::vector<Word> own = words_of(w);
+    words.insert(words.end(), own.begin(), own.end());
+  }
+  return words;
+}
+
+// What holds after every run: no misuse of the engine, every stream the fake
+// made destroyed after its result was read, every text released.
+void expect_clean(const FakeState& state) {
+  EXPECT_EQ(state.faults, std::vector<std::string>{});
+  EXPECT_TRUE(state.live_streams.empty());
+  EXPECT_TRUE(state.live_texts.empty());
+  for (const auto& stream : state.streams) EXPECT_TRUE(stream->read);
+  EXPECT_EQ(state.recognizers_destroyed, 1);
+}
+
+struct ScheduleCase {
+  const char* name;
+  DecodeSchedule schedule;
+  std::vector<int> groups;  // windows of each group, in order
+  std::vector<Call> calls;  // in order for one worker, as a set for more
+  size_t threads;           // started, each of them decoding
+  int last_to_finish = -1;
+  std::vector<Reply> replies = {};
+};
+
+// Adds the case's groups window by window, closing each once it holds its
+// windows, then takes them all back.
+void run(const ScheduleCase& c) {
+  SCOPED_TRACE(c.name);
+  const bool one_thread = c.schedule.workers < 2;
+  const int total = std::accumulate(c.groups.begin(), c.groups.end(), 0);
+  FakeState state;
+  fake = &state;
+  const std::vector<Window> windows = make_windows(total);
+  // The first decodes wait until as many run at once as threads should decode.
+  state.script = Script{.windows = &windows,
+                        .replies = c.replies,
+                        .last_to_finish = c.last_to_finish,
+                        .rendezvous = one_thread ? 0 : static_cast<int>(c.threads)};
+  std::vector<DecodedGroup> taken;
+  size_t started = 0;
+  {
+    const Recognizer recognizer(kFakeEngine, kRecognizer);
+    const StartedThreads threads;
+    GroupDecoder decoder(recognizer, c.schedule, event_fd());
+    int next = 0;
+    for (const int size : c.groups) {
+      for (int i = 0; i < size; ++i) decoder.add(windows[next++]);
+      decoder.close_group();
+    }
+    EXPECT_EQ(decoder.closed_groups(), c.groups.size());
+    for (size_t g = 0; g < c.groups.size(); ++g) taken.push_back(decoder.take_oldest());
+    EXPECT_EQ(decoder.closed_groups(), 0u);
+    // The threads are joined only by the destructor, so all are still there.
+    started = threads.count();
+  }
+  fake = nullptr;
+
+  expect_clean(state);
+  EXPECT_EQ(state.streams.size(), static_cast<size_t>(total));
+  ASSERT_EQ(taken.size(), c.groups.size());
+  int first = 0;
+  for (size_t g = 0; g < c.groups.size(); ++g) {
+    const int last = first + c.groups[g] - 1;
+    EXPECT_EQ(taken[g].words, words_of_windows(first, c.groups[g], c.replies)) << "group " << g;
+    EXPECT_DOUBLE_EQ(taken[g].end_seconds, end_of(last)) << "group " << g;
+    first = last + 1;
+  }
+
+  std::vector<Call> calls = state.calls;
+  if (!one_thread) std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, c.calls);
+  EXPECT_EQ(started, c.threads);
+  EXPECT_EQ(state.decoding_threads.size(), c.threads);
+  EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u);
+  if (!one_thread) {
+    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.workers);
+  }
+}
+
+TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
+  const ScheduleCase cases[] = {
+      {"batch 2, groups of 3 and 2: no batch spans two groups",
+       {.workers = 1, .batch = 2},
+       {3, 2},
+       {multi({0, 1}), single(2), multi({3, 4})},
+       1},
+      {"batch 1: every window alone", {.workers = 1, .batch = 1}, {3, 2}, singles(5), 1},
+      {"a batch larger than any group ends with the group",
+       {.workers = 1, .batch = 8},
+       {3, 2},
+       {multi({0, 1, 2}), multi({3, 4})},
+       1},
+      {"no workers counts as one",
+       {.workers = 0, .batch = 2},
+       {2, 1},
+       {multi({0, 1}), single(2)},
+       1},
+      {"windows without words: the group still ends where its last window does",
+       {.workers = 1, .batch = 2},
+       {2, 1},
+       {multi({0, 1}), single(2)},
+       1,
+       -1,
+       {Reply::NoText, Reply::NoTimestamps, Reply::Words}},
+  };
+  for (const ScheduleCase& c : cases) run(c);
+}
+
+TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
+  const ScheduleCase cases[] = {
+      // Window 3 waits in the engine until all 7 others are decoded, so the
+      // second group's windows go while the first group is not yet done.
+      {"3 workers, two groups of 4, the first group's last window finishing last of all",
+       {.workers = 3, .batch = 1},
+       {4, 4},
+       singles(8),
+       3,
+       3},
+      // Window 0 waits until two decodes run at once: the other one is window 1's.
+      {"3 workers, two groups of one window: two threads, decoding both groups at once",
+       {.workers = 3, .batch = 1},
+       {1, 1},
+       singles(2),
+       2},
+      {"6 workers, a group of one window: one thread",
+       {.workers = 6, .batch = 1},
+       {1},
+       singles(1),
+       1},
+      {"batch plays no part", {.workers = 2, .batch = 4}, {3}, singles(3), 2, 0},
+  };
+  for (const ScheduleCase& c : cases) run(c);
+}
+
+TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
+  FakeState state;
+  fake = &state;
+  const std::vector<Window> windows = make_windows(3);
+  // Window 1 holds the first group back until the second is done.
+  state.script = Script{.windows = &windows, .held = 1};
+  {
+    const Recognizer recognizer(kFakeEngine, kRecognizer);
+    GroupDecoder decoder(recognizer, {.workers = 2, .batch = 1}, event_fd());
+    const int ready = decoder.ready_fd();
+    EXPECT_FALSE(decoder.has_open_group());
+    EXPECT_EQ(decoder.closed_groups(), 0u);
+    EXPECT_FALSE(decoder.oldest_done());
+    EXPECT_FALSE(readable(ready, 0));
+
+    decoder.add(windows[0]);
+    EXPECT_TRUE(decoder.has_open_group());
+    EXPECT_EQ(decoder.closed_groups(), 0u);
+    EXPECT_FALSE(decoder.oldest_done());
+    decoder.add(windows[1]);
+    decoder.close_group();
+    EXPECT_FALSE(decoder.has_open_group());
+    EXPECT_EQ(decoder.closed_groups(), 1u);
+    decoder.add(windows[2]);
+    EXPECT_TRUE(decoder.has_open_group());
+    EXPECT_EQ(decoder.closed_groups(), 1u);
+    decoder.close_group();
+    EXPECT_FALSE(decoder.has_open_group());
+    EXPECT_EQ(decoder.closed_groups(), 2u);
+
+    // The second group is done; the oldest is not, and is the one to take.
+    EXPECT_TRUE(readable(ready, kGenerousMs)) << "the second group done";
+    EXPECT_FALSE(decoder.oldest_done());
+    drain_event(ready);
+    EXPECT_FALSE(readable(ready, 0)) << "drained";
+
+    release_held();
+    EXPECT_TRUE(readable(ready, kGenerousMs)) << "the first group done";
+    EXPECT_TRUE(decoder.oldest_done());
+    const DecodedGroup first = decoder.take_oldest();
+    EXPECT_EQ(first.words, words_of_windows(0, 2));
+    EXPECT_DOUBLE_EQ(first.end_seconds, end_of(1));
+    EXPECT_EQ(decoder.closed_groups(), 1u);
+    EXPECT_TRUE(decoder.oldest_done());
+    const DecodedGroup second = decoder.take_oldest();
+    EXPECT_EQ(second.words, words_of_windows(2, 1));
+    EXPECT_DOUBLE_EQ(second.end_seconds, end_of(2));
+    EXPECT_EQ(decoder.closed_groups(), 0u);
+    EXPECT_FALSE(decoder.oldest_done());
+    EXPECT_FALSE(decoder.has_open_group());
+  }
+  fake = nullptr;
+  expect_clean(state);
+  EXPECT_EQ(state.streams.size(), 3u);
+}
+
+TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
+  struct Case {
+    const char* name;
+    DecodeSchedule schedule;
+  };
+  const Case cases[] = {
+      {"one thread", {.workers = 1, .batch = 1}},
+      {"several threads", {.workers = 3, .batch = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeState state;
+    fake = &state;
+    const std::vector<Window> windows = make_windows(2);
+    state.script = Script{.windows = &windows};
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      GroupDecoder decoder(recognizer, c.schedule, event_fd());
+      decoder.add(windows[0]);
+      decoder.add(windows[1]);
+      wait_for([] { return fake->streams.size() == 2 && fake->live_streams.empty(); },
+               "both windows decoded");
+      EXPECT_TRUE(decoder.has_open_group());
+      EXPECT_EQ(decoder.closed_groups(), 0u);
+      EXPECT_FALSE(decoder.oldest_done());
+      EXPECT_FALSE(readable(decoder.ready_fd(), 0));
+
+      // Its windows may be decoded already: then closing it makes it done.
+      decoder.close_group();
+      EXPECT_TRUE(readable(decoder.ready_fd(), kGenerousMs));
+      EXPECT_TRUE(decoder.oldest_done());
+      const DecodedGroup group = decoder.take_oldest();
+      EXPECT_EQ(group.words, words_of_windows(0, 2));
+      EXPECT_DOUBLE_EQ(group.end_seconds, end_of(1));
+    }
+    fake = nullptr;
+    expect_clean(state);
+  }
+}
+
+struct DropCase {
+  const char* name;
+  DecodeSchedule schedule;
+  std::vector<int> closed;   // windows of each closed group, none taken back
+  int open;                  // windows of the group left open
+  std::vector<Call> order;   // one worker: the calls if every window were decoded
+  size_t threads_at_most;    // started
+  bool decoding_at_the_end;  // window 0 being decoded when the decoder goes
+};
+
+TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
+  const DropCase cases[] = {
+      {"one worker, batch 2: two groups not taken and an open one",
+       {.workers = 1, .batch = 2},
+       {3, 2},
+       2,
+       {multi({0, 1}), single(2), multi({3, 4}), multi({5, 6})},
+       1,
+       true},
+      {"3 workers: two groups not taken and an open one",
+       {.workers = 3, .batch = 1},
+       {4, 4},
+       1,
+       {},
+       3,
+       true},
+      {"one worker, batch 4: an open batch not yet full is never decoded",
+       {.workers = 1, .batch = 4},
+       {},
+       2,
+       {},
+       0,
+       false},
+      {"nothing added", {.workers = 3, .batch = 1}, {}, 0, {}, 0, false},
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int total = std::accumulate(c.closed.begin(), c.closed.end(), c.open);
+    FakeState state;
+    fake = &state;
+    const std::vector<Window> windows = make_windows(total);
+    state.script = Script{.windows = &windows, .held = c.decoding_at_the_end ? 0 : -1};
+    size_t started = 0;
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      const StartedThreads threads;
+      auto decoder = std::make_unique<GroupDecoder>(recognizer, c.schedule, event_fd());
+      int next = 0;
+      for (const int size : c.closed) {
+        for (int i = 0; i < size; ++i) decoder->add(windows[next++]);
+        decoder->close_group();
+      }
+      for (int i = 0; i < c.open; ++i) decoder->add(windows[next++]);
+      EXPECT_EQ(decoder->closed_groups(), c.closed.size());
+      EXPECT_EQ(decoder->has_open_group(), c.open > 0);
+      if (c.decoding_at_the_end) wait_for([] { return fake->held_begun; }, "window 0 begun");
+      started = threads.count();
+      // Window 0 is let go while the decoder goes or just before: either way
+      // it has begun, so it must be finished rather than abandoned.
+      std::thread releaser;
+      if (c.decoding_at_the_end) releaser = std::thread(release_held);
+      decoder.reset();
+      if (releaser.joinable()) releaser.join();
+    }
+    fake = nullptr;
+
+    expect_clean(state);
+    EXPECT_LE(started, c.threads_at_most);
+    EXPECT_LE(state.streams.size(), static_cast<size_t>(total));
+    std::vector<int> decoded;
+    for (const Call& call : state.calls) {
+      decoded.insert(decoded.end(), call.windows.begin(), call.windows.end());
+    }
+    EXPECT_EQ(std::set<int>(decoded.begin(), decoded.end()).size(), decoded.size())
+        << "a window decoded twice";
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), 0), c.decoding_at_the_end ? 1 : 0);
+    if (c.schedule.workers < 2) {
+      // The windows not yet begun may or may not have been dropped, but the
+      // ones decoded are the first, in the batches of their groups.
+      EXPECT_TRUE(state.calls.size() <= c.order.size() &&
+                  std::equal(state.calls.begin(), state.calls.end(), c.order.begin()));
+    } else {
+      for (const Call& call : state.calls) EXPECT_FALSE(call.multi);
+    }
+  }
+}
+
+}  // namespace
