@@ -84,7 +84,7 @@ std::optional<uint64_t> read_count(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the worker's main does, so the engine pays the same page faults.
+  // As the worker's main does, so both run in the same process set-up.
   prepare_process();
   if (argc < 3 || argc > 5) return usage_error("expected 2 to 4 arguments");
   const std::optional<uint64_t> batch = argc > 3 ? read_count(argv[3]) : 1;

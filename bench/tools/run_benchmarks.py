@@ -3,14 +3,18 @@
 Markdown, each with the command that reproduces it.
 
     run_benchmarks.py --build DIR --data DIR --peer DIR [--runs N] [--long-runs N]
-                      [--baseline OTHER_BUILD_DIR] [SECTION...]
+                      [--baseline OTHER_BUILD_DIR] [--models M,...] [--recording NAME]
+                      [--figures DIR] [SECTION...]
 
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and
 baseline: this build's worker and micro benchmarks against those of another
-build-bench folder (an older commit), run by run.
+build-bench folder (an older commit), run by run, on --models (default
+plain,heavy) and --recording (default hour). With --baseline, own-cost also
+runs the other build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
-and ratios are taken run by run, then the median.
+and ratios are taken run by run, then the median. With --figures, own-cost,
+scaling and memory also draw their figures there as PNG files.
 """
 
 import argparse
@@ -20,6 +24,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from statistics import median
 
@@ -30,6 +35,11 @@ EXTRA_SECTIONS = ("baseline",)
 TIME_TOLERANCE_SECONDS = 0.045
 # The worker's read size (kSampleReadBytes in src/core/audio/stream_audio.h).
 READ_BYTES = 65536
+# The containers of the hour recording (bench/CMakeLists.txt).
+CONTAINERS = ("wav", "flac", "m4a")
+# A GROUP for decode_from_memory larger than any recording's window count:
+# all windows in one group.
+ONE_GROUP = "100000"
 
 
 class Run:
@@ -42,13 +52,22 @@ class Run:
         return self.user + self.system
 
 
-def timed(command, cpus, stdout_path=None):
+def timed(command, cpus, stdout_path=None, drain=False):
     """Runs command under taskset on cpus, its output to stdout_path (or
-    nowhere); returns a Run."""
+    nowhere); returns a Run. With drain, its output is a pipe that is read
+    and dropped here, READ_BYTES at a time, as the worker reads ffmpeg's."""
     with open(stdout_path or os.devnull, "wb") as out:
         start = time.monotonic()
-        process = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=out, stderr=subprocess.PIPE)
-        errors = process.stderr.read()
+        process = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=subprocess.PIPE if drain else out,
+                                   stderr=subprocess.PIPE)
+        errors = []
+        collector = threading.Thread(target=lambda: errors.append(process.stderr.read()))
+        collector.start()
+        if drain:
+            while os.read(process.stdout.fileno(), READ_BYTES):
+                pass
+            process.stdout.close()
+        collector.join()
         process.stderr.close()
         # taskset replaces itself with the command, so this is the command's
         # usage, with the largest peak of it and the children it reaped.
@@ -56,7 +75,7 @@ def timed(command, cpus, stdout_path=None):
         wall = time.monotonic() - start
         process.returncode = os.waitstatus_to_exitcode(wait_status)
     if process.returncode != 0:
-        sys.exit(f"failed ({process.returncode}): {shown(command, cpus)}\n{errors.decode(errors='replace')}")
+        sys.exit(f"failed ({process.returncode}): {shown(command, cpus)}\n{errors[0].decode(errors='replace')}")
     output = open(stdout_path, encoding="utf-8").read() if stdout_path else ""
     return Run(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, usage.ru_minflt, output)
 
@@ -86,6 +105,36 @@ def spread(values, digits=2):
     if len(values) == 1:
         return fmt.format(values[0])
     return f"{fmt.format(median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
+
+
+def interleaved(steps, rounds):
+    """Runs every step once a round, the order turned by one each round so
+    that none always runs first; returns each step's results in round order."""
+    names = list(steps)
+    results = {name: [] for name in names}
+    for r in range(rounds):
+        turn = r % len(names)
+        for name in names[turn:] + names[:turn]:
+            results[name].append(steps[name]())
+    return results
+
+
+def pyplot():
+    """matplotlib's pyplot on the file-only backend (Debian's python3-matplotlib)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    plt.rcParams.update({"font.size": 10, "axes.grid": True, "grid.alpha": 0.3, "figure.dpi": 110})
+    return plt
+
+
+def save_figure(ctx, fig, name):
+    path = os.path.join(ctx.figures, name)
+    fig.savefig(path, bbox_inches="tight")
+    pyplot().close(fig)
+    print(f"![{name}]({os.path.relpath(path, ctx.figures_base)})\n")
 
 
 def processor_count():
@@ -138,6 +187,15 @@ class Context:
         self.runs = args.runs
         self.long_runs = args.long_runs
         self.baseline = os.path.abspath(args.baseline) if args.baseline else None
+        self.baseline_worker = os.path.join(self.baseline, "src", "worker", "worker") if self.baseline else None
+        self.models = args.models.split(",")
+        self.baseline_recording = args.recording
+        self.figures = os.path.abspath(args.figures) if args.figures else None
+        # Image links are printed relative to the folder above the figures
+        # (bench/ for bench/figures), where the README is.
+        self.figures_base = os.path.dirname(self.figures) if self.figures else None
+        if self.figures:
+            os.makedirs(self.figures, exist_ok=True)
         self.worker = os.path.join(self.build, "src", "worker", "worker")
         self.show_plan = os.path.join(self.build, "bench", "show_plan")
         self.decode = os.path.join(self.build, "bench", "decode_from_memory")
@@ -150,16 +208,20 @@ class Context:
     def model(self, name):
         return os.path.join(self.data, "models", name)
 
-    def recording(self, name):
-        return os.path.join(self.data, name + ".wav")
+    def recording(self, name, container="wav"):
+        return os.path.join(self.data, f"{name}.{container}")
 
-    def worker_command(self, model, recording, ffmpeg="ffmpeg", worker=None):
+    def hour_samples(self, container):
+        """The samples ffmpeg makes of the hour in this container (FLAC is lossless)."""
+        return os.path.join(self.data, "hour-m4a.s16le" if container == "m4a" else "hour.s16le")
+
+    def worker_command(self, model, recording, ffmpeg="ffmpeg", worker=None, container="wav"):
         return [worker or self.worker, "--model", self.model(model), "--ffmpeg", ffmpeg,
-                self.recording(recording)]
+                self.recording(recording, container)]
 
-    def decode_command(self, model, *extra):
-        """The engine alone on hour.s16le; extra: BATCH and GROUP."""
-        return [self.decode, self.model(model), self.samples, *extra]
+    def decode_command(self, model, *extra, samples=None):
+        """The engine alone on hour.s16le (or samples); extra: BATCH and GROUP."""
+        return [self.decode, self.model(model), samples or self.samples, *extra]
 
 
 def decoded(ctx, command, cpus):
@@ -213,46 +275,143 @@ def section_micro(ctx):
           f"about {words_per_hour} words (the pace of the bench recording).\n")
 
 
+def ffmpeg_alone(media):
+    """ffmpeg with exactly the worker's arguments (ffmpeg_arguments in
+    src/core/audio/ffmpeg_command.cpp), writing to its standard output."""
+    return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i", media, "-vn", "-ac",
+            "1", "-ar", "16000", "-f", "s16le", "pipe:1"]
+
+
 def section_own_cost(ctx):
-    print("## Our own cost: the worker against ffmpeg plus the engine alone\n")
+    print("## Our own cost: the worker against ffmpeg alone and the engine alone\n")
     cpus = all_cpus()
-    ffmpeg = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i",
-              ctx.recording("hour"), "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "-y", "/dev/null"]
-    # The plain model shows our share at its largest and runs in seconds, so it
-    # gets more runs, and a run with a stand-in for ffmpeg that only copies the
-    # samples, which parts ffmpeg's work from ours.
-    for model, runs in (("plain", 5 * ctx.runs), ("heavy", ctx.runs)):
-        decode = ctx.decode_command(model)
-        worker = ctx.worker_command(model, "hour")
-        with_cat = ctx.worker_command(model, "hour", ffmpeg=ctx.cat_ffmpeg)
-        w, c, f, e, load, shares, cat_shares = [], [], [], [], [], [], []
-        for _ in range(runs):
-            w.append(timed(worker, cpus).wall)
-            f.append(timed(ffmpeg, cpus).wall)
-            engine = decoded(ctx, decode, cpus)
-            e.append(engine["load_seconds"] + engine["decode_seconds"])
-            load.append(engine["load_seconds"])
-            shares.append(100.0 * (w[-1] - f[-1] - e[-1]) / w[-1])
-            if model == "plain":
-                c.append(timed(with_cat, cpus).wall)
-                cat_shares.append(100.0 * (c[-1] - e[-1]) / c[-1])
+    truth = expected_words(os.path.join(ctx.data, "hour.json"))
+    old = "baseline" if ctx.baseline else None
+    # The plain model shows our share at its largest and runs in seconds, so
+    # it gets more rounds.
+    found = {}
+    for model, rounds in (("plain", 3 * ctx.runs), ("heavy", ctx.runs)):
+        for container in CONTAINERS:
+            media = ctx.recording("hour", container)
+            worker = ctx.worker_command(model, "hour", container=container)
+            decode = ctx.decode_command(model, "1", ONE_GROUP, samples=ctx.hour_samples(container))
+            output = os.path.join(ctx.out, f"own-cost-{model}-{container}.jsonl")
+            steps = {
+                "worker": lambda: timed(worker, cpus, output).wall,
+                "ffmpeg": lambda: timed(ffmpeg_alone(media), cpus, drain=True).wall,
+                "engine": lambda: engine_seconds(decoded(ctx, decode, cpus)),
+            }
+            if old:
+                before = ctx.worker_command(model, "hour", worker=ctx.baseline_worker, container=container)
+                steps[old] = lambda: timed(before, cpus).wall
+            runs = interleaved(steps, rounds)
+            runs["words off"] = differences(words_of(open(output, encoding="utf-8").read()), truth)
+            found[model, container] = runs
+        shape = plan(ctx, cpus)
         print(f"Model `{model}`, one-hour recording, {processor_count()} processors (plan "
-              f"{engine['workers']:.0f} workers x {engine['engine_threads']:.0f} engine threads), "
-              f"{runs} interleaved runs; wall seconds, median (min-max):\n")
-        table("step", "command", "wall s")
-        row("worker, whole run", f"`{shown(worker, cpus)}`", spread(w))
-        row("ffmpeg to a null sink", f"`{shown(ffmpeg, cpus, '')}`", spread(f))
-        row("engine alone: load and decode, timed inside", f"`{shown(decode, cpus, '')}`", spread(e))
-        row("of which the load", "", spread(load))
-        if c:
-            row("worker with `cat` of the samples for ffmpeg", f"`{shown(with_cat, cpus)}`", spread(c))
-        by_medians = 100.0 * (median(w) - median(f) - median(e)) / median(w)
-        print(f"\nOur own share, (worker - ffmpeg - engine) / worker: {spread(shares, 1)} % run by run, "
-              f"{by_medians:.1f} % from the medians.")
-        if c:
-            print(f"With `cat` in ffmpeg's place, (worker - engine) / worker: {spread(cat_shares, 1)} % run by "
-                  f"run, {100.0 * (median(c) - median(e)) / median(c):.1f} % from the medians.")
+              f"{shape['workers']:.0f} workers x {shape['engine_threads']:.0f} engine threads), "
+              f"{rounds} interleaved rounds; wall seconds and ratios run by run, median (min-max):\n")
+        headers = ["container", "worker s", "ffmpeg alone s", "engine alone s", "worker / ffmpeg",
+                   "worker / engine", "words off"]
+        if old:
+            headers += ["baseline worker s", "baseline / ffmpeg", "baseline / engine", "worker / baseline"]
+        table(*headers)
+        for container in CONTAINERS:
+            r = found[model, container]
+            cells = [container, spread(r["worker"]), spread(r["ffmpeg"]), spread(r["engine"]),
+                     spread(ratios(r["worker"], r["ffmpeg"])), spread(ratios(r["worker"], r["engine"])),
+                     str(r["words off"])]
+            if old:
+                cells += [spread(r[old]), spread(ratios(r[old], r["ffmpeg"])), spread(ratios(r[old], r["engine"])),
+                          spread(ratios(r["worker"], r[old]), 3)]
+            row(*cells)
+        media = ctx.recording("hour", "flac")
+        print("\nCommands, for the FLAC row (the others read `hour.wav` or `hour.m4a`; the engine alone "
+              "reads `hour-m4a.s16le` for the AAC one, `hour.s16le` else):\n")
+        print(f"- worker: `{shown(ctx.worker_command(model, 'hour', container='flac'), cpus)}`")
+        print(f"- ffmpeg alone, the worker's arguments, its output a pipe that the bench reads and drops "
+              f"{READ_BYTES // 1024} KiB at a time as the worker reads it: "
+              f"`{shown(ffmpeg_alone(media), cpus, ' | cat > /dev/null')}` by hand")
+        decode = ctx.decode_command(model, "1", ONE_GROUP)
+        print(f"- engine alone, all windows as one group, load and decode timed inside: `{shown(decode, cpus)}`")
+        if old:
+            before = ctx.worker_command(model, "hour", worker=ctx.baseline_worker, container="flac")
+            print(f"- baseline worker: `{shown(before, cpus)}`")
         print()
+    if ctx.figures:
+        draw_own_cost(ctx, found, old)
+
+
+def engine_seconds(line):
+    """The engine's share of a decode_from_memory run: loading and decoding."""
+    return line["load_seconds"] + line["decode_seconds"]
+
+
+def ratios(numerators, denominators):
+    return [a / b for a, b in zip(numerators, denominators)]
+
+
+def draw_own_cost(ctx, found, old):
+    plt = pyplot()
+    from matplotlib.ticker import FixedLocator, FormatStrFormatter, NullLocator
+
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.6))
+    builds = [("worker", "this build")] + ([(old, "baseline")] if old else [])
+    series = [(model, key, label) for model in ("plain", "heavy") for key, label in builds]
+    width = 0.8 / len(series)
+    colours = {"plain": ("#4c72b0", "#a5b8d8"), "heavy": ("#dd8452", "#eec1a8")}
+    for ax, against, title, target in (
+            (axes[0], "ffmpeg", "worker / ffmpeg alone", (1.3, "target, plain model, FLAC: 1.3")),
+            (axes[1], "engine", "worker / engine alone (all windows in one group)", (1.05, "target, heavy model: 1.05"))):
+        for i, (model, key, label) in enumerate(series):
+            for j, container in enumerate(CONTAINERS):
+                r = ratios(found[model, container][key], found[model, container][against])
+                x = j + (i - (len(series) - 1) / 2) * width
+                ax.bar(x, median(r), width, color=colours[model][0 if key == "worker" else 1],
+                       label=f"{model} model, {label}" if j == 0 else None)
+                ax.errorbar(x, median(r), yerr=[[median(r) - min(r)], [max(r) - median(r)]], color="#333333",
+                            capsize=2, linewidth=0.8)
+                ax.annotate(f"{median(r):.2f}", (x, max(r)), xytext=(0, 2), textcoords="offset points",
+                            ha="center", va="bottom", fontsize=7)
+        value, text = target
+        ax.axhline(value, color="#555555", linestyle="--", linewidth=1, label=text)
+        ax.axhline(1.0, color="black", linewidth=0.8)
+        ax.set_xticks(range(len(CONTAINERS)), ["AAC (m4a)" if c == "m4a" else c.upper() for c in CONTAINERS])
+        ax.set_title(title)
+        ax.set_ylabel("ratio of wall times")
+        ax.grid(axis="x", visible=False)
+    axes[0].set_yscale("log")
+    top = max(max(ratios(r["worker"], r["ffmpeg"])) for r in found.values())
+    axes[0].set_ylim(0.8, top * 1.6)
+    ticks = [t for t in (1, 1.3, 2, 5, 10, 20, 50, 100, 200) if t < top * 1.6]
+    axes[0].yaxis.set_major_locator(FixedLocator(ticks))
+    axes[0].yaxis.set_major_formatter(FormatStrFormatter("%g"))
+    axes[0].yaxis.set_minor_locator(NullLocator())
+    axes[1].set_ylim(bottom=0.9)
+    # The bars once, then each panel's target.
+    shown_in_legend = {}
+    for ax in axes:
+        for handle, label in zip(*ax.get_legend_handles_labels()):
+            shown_in_legend.setdefault(label, handle)
+    labels = [f"{model} model, {label}" for model, _, label in series]
+    labels += [text for text in shown_in_legend if text.startswith("target")]
+    fig.legend([shown_in_legend[t] for t in labels], labels, loc="lower center", ncol=3, fontsize=8,
+               frameon=False)
+    fig.suptitle(f"Own cost on the one-hour recording, {processor_count()} processors "
+                 "(median of the rounds; lines: min-max)")
+    fig.tight_layout(rect=(0, 0.1, 1, 1))
+    save_figure(ctx, fig, "own-cost.png")
+
+
+def peer_command(ctx, model, threads, recording="hour"):
+    return ["node", os.path.join(ctx.peer, "transcribe.js"), ctx.model(model), ctx.recording(recording),
+            str(threads)]
+
+
+def peer_threads(shape):
+    """The peer's engine threads under a processor set: the usable processors,
+    as the worker counts them (available - 2, at least 1)."""
+    return max(1, int(shape["available"]) - 2)
 
 
 def section_scaling(ctx):
@@ -260,28 +419,71 @@ def section_scaling(ctx):
     total = processor_count()
     counts = [k for k in (2, 4, 8) if k < total] + [total]
     command = ctx.worker_command("heavy", "hour")
-    print(f"`{shown(command, '0-<k-1>')}`; {ctx.long_runs} run(s) below 8 processors, {ctx.runs} from 8 on; "
-          "median (min-max). CPU is user + system time.\n")
+    print(f"`{shown(command, '0-<k-1>')}` against the peer (next section) with the usable processors as its "
+          f"engine threads, `{shown(peer_command(ctx, 'heavy', '<k-2>'), '0-<k-1>')}`, in interleaved pairs; "
+          f"{ctx.long_runs} pair(s) below 8 processors, {ctx.runs} from 8 on; median (min-max). CPU is user + "
+          "system time.\n")
     table("processors", "plan (workers x engine threads)", "wall s", "CPU s", "speed-up over 2",
-          "real-time factor", "peak MiB")
+          "real-time factor", "peak MiB", "peer threads", "peer wall s", "peer CPU s", "peer / worker")
     base = None
+    drawn = []
     for k in counts:
         cpus = f"0-{k - 1}"
-        p = plan(ctx, cpus)
-        runs = [timed(command, cpus) for _ in range(ctx.runs if k >= 8 else ctx.long_runs)]
-        wall = [r.wall for r in runs]
+        shape = plan(ctx, cpus)
+        threads = peer_threads(shape)
+        peer = peer_command(ctx, "heavy", threads)
+        runs = interleaved({"worker": lambda: timed(command, cpus), "peer": lambda: timed(peer, cpus)},
+                           ctx.runs if k >= 8 else ctx.long_runs)
+        wall = [r.wall for r in runs["worker"]]
+        peer_wall = [r.wall for r in runs["peer"]]
         base = base or median(wall)
-        row(str(k), f"{p['workers']:.0f} x {p['engine_threads']:.0f}", spread(wall, 1),
-            spread([r.cpu for r in runs], 1), f"{base / median(wall):.2f}", f"{median(wall) / 3600:.4f}",
-            f"{median([r.peak_kb for r in runs]) / 1024:.0f}")
+        row(str(k), f"{shape['workers']:.0f} x {shape['engine_threads']:.0f}", spread(wall, 1),
+            spread([r.cpu for r in runs["worker"]], 1), f"{base / median(wall):.2f}", f"{median(wall) / 3600:.4f}",
+            f"{median([r.peak_kb for r in runs['worker']]) / 1024:.0f}", str(threads), spread(peer_wall, 1),
+            spread([r.cpu for r in runs["peer"]], 1), spread(ratios(peer_wall, wall)))
+        drawn.append((k, runs))
     print()
+    if ctx.figures:
+        draw_scaling(ctx, drawn)
+
+
+def draw_scaling(ctx, drawn):
+    plt = pyplot()
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    ks = [k for k, _ in drawn]
+    for ax, value, label in ((axes[0], lambda r: r.wall, "wall s"), (axes[1], lambda r: r.cpu, "CPU s (user + system)")):
+        for name, text, colour, marker, offset in (
+                ("worker", "worker", "#4c72b0", "o", (-6, -12)),
+                ("peer", "peer (Node.js binding, 30 s chunks)", "#c44e52", "s", (6, 4))):
+            values = [[value(r) for r in runs[name]] for _, runs in drawn]
+            mid = [median(v) for v in values]
+            ax.errorbar(ks, mid, yerr=[[m - min(v) for m, v in zip(mid, values)],
+                                       [max(v) - m for m, v in zip(mid, values)]],
+                        color=colour, marker=marker, capsize=3, label=text)
+            for k, m in zip(ks, mid):
+                ax.annotate(f"{m:.0f}", (k, m), xytext=offset, textcoords="offset points", fontsize=8, color=colour,
+                            ha="right" if offset[0] < 0 else "left")
+        ax.set_xscale("log", base=2)
+        ax.set_xlim(ks[0] / 1.3, ks[-1] * 1.3)
+        ax.set_xticks(ks, [str(k) for k in ks])
+        ax.minorticks_off()
+        ax.set_xlabel("processors (taskset)")
+        ax.set_ylabel(label)
+        ax.set_ylim(0, ax.get_ylim()[1] * 1.08)
+    first = median([r.wall for r in drawn[0][1]["worker"]])
+    axes[0].plot(ks, [first * ks[0] / k for k in ks], color="#999999", linestyle=":", label="worker at 2, divided evenly")
+    axes[0].set_title("wall time")
+    axes[1].set_title("processor time")
+    axes[0].legend(fontsize=8)
+    fig.suptitle("Heavy model, one-hour recording")
+    save_figure(ctx, fig, "scaling.png")
 
 
 def section_peer(ctx):
     print("## A peer: the engine's own Node.js binding, fixed 30 s chunks\n")
     cpus = all_cpus()
     p = plan(ctx, cpus)
-    usable = max(1, int(p["available"]) - 2)
+    usable = peer_threads(p)
     truth = expected_words(os.path.join(ctx.data, "hour.json"))
     pairs_per_model = ctx.runs + 1
     print(f"{processor_count()} processors; worker plan {p['workers']:.0f} x {p['engine_threads']:.0f}, "
@@ -291,8 +493,7 @@ def section_peer(ctx):
           "worker CPU s", "peer CPU s", "words off (worker, peer)", "same words")
     for model in ("heavy", "plain"):
         worker = ctx.worker_command(model, "hour")
-        peer = ["node", os.path.join(ctx.peer, "transcribe.js"), ctx.model(model), ctx.recording("hour"),
-                str(usable)]
+        peer = peer_command(ctx, model, usable)
         pairs = []
         for _ in range(pairs_per_model):
             w = timed(worker, cpus, os.path.join(ctx.out, f"worker-{model}.jsonl"))
@@ -311,7 +512,7 @@ def section_peer(ctx):
     # The worker waits for each group's last window before it reads on; the
     # peer never waits for other streams. The engine alone shows that cost.
     grouped = ctx.decode_command("heavy")
-    whole = ctx.decode_command("heavy", "1", "100000")
+    whole = ctx.decode_command("heavy", "1", ONE_GROUP)
     rounds = []
     for _ in range(ctx.runs):
         a = decoded(ctx, grouped, cpus)
@@ -334,32 +535,57 @@ def section_memory(ctx):
     print(f"{processor_count()} processors, {ctx.runs} run(s) each; peak resident set of the worker "
           "(the largest of it and its ffmpeg child), median (min-max):\n")
     table("recording", "command", "peak MiB", "wall s")
-    for name, label in (("minutes3", "3 minutes"), ("hour", "1 hour"), ("hours3", "3 hours")):
+    drawn = []
+    for name, label, hours in (("minutes3", "3 minutes", 0.05), ("hour", "1 hour", 1), ("hours3", "3 hours", 3)):
         command = ctx.worker_command("plain", name)
         runs = [timed(command, cpus) for _ in range(ctx.runs)]
-        row(label, f"`{shown(command, cpus)}`", spread([r.peak_kb / 1024 for r in runs], 1),
-            spread([r.wall for r in runs]))
+        peaks = [r.peak_kb / 1024 for r in runs]
+        row(label, f"`{shown(command, cpus)}`", spread(peaks, 1), spread([r.wall for r in runs]))
+        drawn.append((hours, label, peaks))
     print()
+    if ctx.figures:
+        plt = pyplot()
+        fig, ax = plt.subplots(figsize=(6, 3.8))
+        hours = [h for h, _, _ in drawn]
+        mid = [median(p) for _, _, p in drawn]
+        ax.errorbar(hours, mid, yerr=[[m - min(p) for m, (_, _, p) in zip(mid, drawn)],
+                                      [max(p) - m for m, (_, _, p) in zip(mid, drawn)]],
+                    color="#4c72b0", marker="o", capsize=3, label="worker, plain model")
+        for h, label, p in drawn:
+            ax.annotate(f"{median(p):.0f} MiB", (h, median(p)), xytext=(0, 8), textcoords="offset points",
+                        ha="center", fontsize=8)
+        ax.set_xticks(hours, [label for _, label, _ in drawn])
+        ax.set_xlabel("recording length")
+        ax.set_ylabel("peak resident set, MiB")
+        ax.set_ylim(0, max(max(p) for _, _, p in drawn) * 1.3)
+        ax.set_title(f"Peak memory against input length, {processor_count()} processors")
+        ax.legend(fontsize=8, loc="lower right")
+        save_figure(ctx, fig, "memory.png")
 
 
 def section_baseline(ctx):
     if not ctx.baseline:
         sys.exit("the baseline section needs --baseline OTHER_BUILD_DIR")
     print(f"## This build against `{shown([ctx.baseline], redirect='')}`\n")
-    old_worker = os.path.join(ctx.baseline, "src", "worker", "worker")
     old_micro = os.path.join(ctx.baseline, "bench", "micro_bench")
     cpus = all_cpus()
-    print(f"{processor_count()} processors, one-hour recording, {3 * ctx.runs} interleaved pairs; "
-          "median (min-max); ratios new / old run by run:\n")
-    table("model", "new command", "wall s new, old", "new / old wall", "minor faults new, old")
-    for model in ("plain", "heavy"):
-        new_command = ctx.worker_command(model, "hour")
-        old_command = ctx.worker_command(model, "hour", worker=old_worker)
-        pairs = [(timed(new_command, cpus), timed(old_command, cpus)) for _ in range(3 * ctx.runs)]
+    recording = ctx.baseline_recording
+    print(f"{processor_count()} processors, recording `{recording}`, {3 * ctx.runs} interleaved pairs, each "
+          "pair's order the other way round from the last; median (min-max); ratios new / old pair by pair:\n")
+    table("model", "new command", "wall s new, old", "new / old wall", "pairs new / old",
+          "CPU s new, old", "minor faults new, old", "peak MiB new, old")
+    for model in ctx.models:
+        new_command = ctx.worker_command(model, recording)
+        old_command = ctx.worker_command(model, recording, worker=ctx.baseline_worker)
+        runs = interleaved({"new": lambda: timed(new_command, cpus), "old": lambda: timed(old_command, cpus)},
+                           3 * ctx.runs)
+        pairs = list(zip(runs["new"], runs["old"]))
         row(model, f"`{shown(new_command, cpus)}`",
             f"{spread([n.wall for n, _ in pairs])}, {spread([o.wall for _, o in pairs])}",
-            spread([n.wall / o.wall for n, o in pairs], 3),
-            f"{median([n.faults for n, _ in pairs]):.0f}, {median([o.faults for _, o in pairs]):.0f}")
+            spread([n.wall / o.wall for n, o in pairs], 3), " ".join(f"{n.wall / o.wall:.2f}" for n, o in pairs),
+            f"{spread([n.cpu for n, _ in pairs], 1)}, {spread([o.cpu for _, o in pairs], 1)}",
+            f"{median([n.faults for n, _ in pairs]):.0f}, {median([o.faults for _, o in pairs]):.0f}",
+            f"{median([n.peak_kb for n, _ in pairs]) / 1024:.0f}, {median([o.peak_kb for _, o in pairs]) / 1024:.0f}")
     if os.path.exists(old_micro):
         print()
         table("microbenchmark", "new", "old", "new / old")
@@ -380,6 +606,9 @@ def main():
     parser.add_argument("--long-runs", type=int, default=1,
                         help="runs of the scaling cases below 8 processors, which take minutes")
     parser.add_argument("--baseline", metavar="OTHER_BUILD_DIR")
+    parser.add_argument("--models", default="plain,heavy", help="the baseline section's models")
+    parser.add_argument("--recording", default="hour", help="the baseline section's recording")
+    parser.add_argument("--figures", metavar="DIR", help="where own-cost, scaling and memory draw their PNGs")
     parser.add_argument("sections", nargs="*", metavar="SECTION")
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS + EXTRA_SECTIONS]
