@@ -1,26 +1,14 @@
 #include "startup.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
-#include "audio/window_cutter.h"
-
-namespace {
-
-// Each group of windows is allocated and freed whole. By default the C
-// library maps large blocks afresh and hands freed memory back at once, so
-// every group faulted in its pages again: about 3% of a run's time.
-constexpr int kMmapThresholdBytes = 4 << 20;   // above the largest window and the cutter's buffer
-constexpr int kTrimThresholdBytes = 64 << 20;  // free memory kept for the next groups
-static_assert(kBufferReserveSamples * sizeof(float) < kMmapThresholdBytes,
-              "the cutter's buffer and every window must stay below the mmap threshold");
-
-}  // namespace
-
+// The C library's allocator is left at its defaults: its adaptive mmap and
+// trim thresholds did as well as fixed ones on every bench model, and better
+// on a deep one (bench/README.md).
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -32,6 +20,4 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-  mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 }

@@ -4,7 +4,5 @@
 
 // Reopens descriptors 0, 1 and 2 on "/dev/null" where they are closed, so
 // that later descriptors never take their numbers, and ignores the broken-pipe
-// signal, so that a reader that goes away shows up as a write error. Keeps
-// freed memory for reuse, so that each group of windows reuses the pages of
-// the one before instead of faulting in new ones.
+// signal, so that a reader that goes away shows up as a write error.
 void prepare_process();
