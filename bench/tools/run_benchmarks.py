@@ -130,11 +130,23 @@ def pyplot():
     return plt
 
 
-def save_figure(ctx, fig, name):
+def figure(ctx, name, draw, *args):
+    """Prints the image link of figure `name` and has draw(*args) return it
+    once every section has run. A child's peak resident set counts the pages
+    this process has when it forks the child, so matplotlib (tens of MiB) is
+    loaded only after the last command is measured."""
+    if not ctx.figures:
+        return
     path = os.path.join(ctx.figures, name)
-    fig.savefig(path, bbox_inches="tight")
-    pyplot().close(fig)
     print(f"![{name}]({os.path.relpath(path, ctx.figures_base)})\n")
+    ctx.pending_figures.append((path, draw, args))
+
+
+def draw_figures(ctx):
+    for path, draw, args in ctx.pending_figures:
+        fig = draw(*args)
+        fig.savefig(path, bbox_inches="tight")
+        pyplot().close(fig)
 
 
 def processor_count():
@@ -196,6 +208,7 @@ class Context:
         self.figures_base = os.path.dirname(self.figures) if self.figures else None
         if self.figures:
             os.makedirs(self.figures, exist_ok=True)
+        self.pending_figures = []
         self.worker = os.path.join(self.build, "src", "worker", "worker")
         self.show_plan = os.path.join(self.build, "bench", "show_plan")
         self.decode = os.path.join(self.build, "bench", "decode_from_memory")
@@ -338,8 +351,7 @@ def section_own_cost(ctx):
             before = ctx.worker_command(model, "hour", worker=ctx.baseline_worker, container="flac")
             print(f"- baseline worker: `{shown(before, cpus)}`")
         print()
-    if ctx.figures:
-        draw_own_cost(ctx, found, old)
+    figure(ctx, "own-cost.png", draw_own_cost, found, old)
 
 
 def engine_seconds(line):
@@ -351,7 +363,7 @@ def ratios(numerators, denominators):
     return [a / b for a, b in zip(numerators, denominators)]
 
 
-def draw_own_cost(ctx, found, old):
+def draw_own_cost(found, old):
     plt = pyplot()
     from matplotlib.ticker import FixedLocator, FormatStrFormatter, NullLocator
 
@@ -400,7 +412,7 @@ def draw_own_cost(ctx, found, old):
     fig.suptitle(f"Own cost on the one-hour recording, {processor_count()} processors "
                  "(median of the rounds; lines: min-max)")
     fig.tight_layout(rect=(0, 0.1, 1, 1))
-    save_figure(ctx, fig, "own-cost.png")
+    return fig
 
 
 def peer_command(ctx, model, threads, recording="hour"):
@@ -443,11 +455,10 @@ def section_scaling(ctx):
             spread([r.cpu for r in runs["peer"]], 1), spread(ratios(peer_wall, wall)))
         drawn.append((k, runs))
     print()
-    if ctx.figures:
-        draw_scaling(ctx, drawn)
+    figure(ctx, "scaling.png", draw_scaling, drawn)
 
 
-def draw_scaling(ctx, drawn):
+def draw_scaling(drawn):
     plt = pyplot()
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
     ks = [k for k, _ in drawn]
@@ -476,7 +487,7 @@ def draw_scaling(ctx, drawn):
     axes[1].set_title("processor time")
     axes[0].legend(fontsize=8)
     fig.suptitle("Heavy model, one-hour recording")
-    save_figure(ctx, fig, "scaling.png")
+    return fig
 
 
 def section_peer(ctx):
@@ -543,24 +554,28 @@ def section_memory(ctx):
         row(label, f"`{shown(command, cpus)}`", spread(peaks, 1), spread([r.wall for r in runs]))
         drawn.append((hours, label, peaks))
     print()
-    if ctx.figures:
-        plt = pyplot()
-        fig, ax = plt.subplots(figsize=(6, 3.8))
-        hours = [h for h, _, _ in drawn]
-        mid = [median(p) for _, _, p in drawn]
-        ax.errorbar(hours, mid, yerr=[[m - min(p) for m, (_, _, p) in zip(mid, drawn)],
-                                      [max(p) - m for m, (_, _, p) in zip(mid, drawn)]],
-                    color="#4c72b0", marker="o", capsize=3, label="worker, plain model")
-        for h, label, p in drawn:
-            ax.annotate(f"{median(p):.0f} MiB", (h, median(p)), xytext=(0, 8), textcoords="offset points",
-                        ha="center", fontsize=8)
-        ax.set_xticks(hours, [label for _, label, _ in drawn])
-        ax.set_xlabel("recording length")
-        ax.set_ylabel("peak resident set, MiB")
-        ax.set_ylim(0, max(max(p) for _, _, p in drawn) * 1.3)
-        ax.set_title(f"Peak memory against input length, {processor_count()} processors")
-        ax.legend(fontsize=8, loc="lower right")
-        save_figure(ctx, fig, "memory.png")
+    figure(ctx, "memory.png", draw_memory, drawn)
+
+
+def draw_memory(drawn):
+    plt = pyplot()
+    fig, ax = plt.subplots(figsize=(6, 3.8))
+    hours = [h for h, _, _ in drawn]
+    mid = [median(p) for _, _, p in drawn]
+    ax.errorbar(hours, mid, yerr=[[m - min(p) for m, (_, _, p) in zip(mid, drawn)],
+                                  [max(p) - m for m, (_, _, p) in zip(mid, drawn)]],
+                color="#4c72b0", marker="o", capsize=3, label="worker, plain model")
+    for h, label, p in drawn:
+        ax.annotate(f"{median(p):.0f} MiB", (h, median(p)), xytext=(0, 8), textcoords="offset points",
+                    ha="center", fontsize=8)
+    ax.set_xticks(hours, [label for _, label, _ in drawn])
+    ax.set_xlim(-0.3, hours[-1] + 0.3)
+    ax.set_xlabel("recording length")
+    ax.set_ylabel("peak resident set, MiB")
+    ax.set_ylim(0, max(max(p) for _, _, p in drawn) * 1.3)
+    ax.set_title(f"Peak memory against input length, {processor_count()} processors")
+    ax.legend(fontsize=8, loc="lower right")
+    return fig
 
 
 def section_baseline(ctx):
@@ -622,6 +637,7 @@ def main():
         print(f"_Load average (1 min) at the start and end of this section: {before:.1f}, "
               f"{os.getloadavg()[0]:.1f}._\n")
         sys.stdout.flush()
+    draw_figures(ctx)
 
 
 if __name__ == "__main__":
