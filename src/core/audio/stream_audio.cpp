@@ -35,41 +35,45 @@ Result<Waited> wait_for_input(int fd, int ready_fd) {
   return Waited::kSamples;
 }
 
-// The read loop proper; *consumer_failed tells a consumer's or hook's error
-// from the end of the samples or a failed read.
-Status read_until_end(int fd, const ChunkConsumer& consume, const ReadHooks& hooks,
-                      bool* consumer_failed) {
+// How the read loop stopped. A consumer's or hook's failure ends the run as
+// it stands; the end of the samples or a failed read still lets on_end write
+// what is decoded.
+struct LoopEnd {
+  Status status;
+  bool consumer_failed = false;
+};
+
+LoopEnd consumer_failure(Status failed) {
+  return {.status = std::move(failed), .consumer_failed = true};
+}
+
+LoopEnd read_until_end(int fd, const ChunkConsumer& consume, const ReadHooks& hooks) {
   std::vector<std::byte> buffer(kSampleReadBytes);
   SampleBuffer chunk;
   chunk.reserve(kMaxChunkSamples);
   SampleConverter converter;
   for (;;) {
     Result<Waited> waited = wait_for_input(fd, hooks.ready_fd);
-    if (!waited) return fail(std::move(waited.error()));
+    if (!waited) return {.status = fail(std::move(waited.error()))};
     if (*waited == Waited::kReady) {
-      Status served = hooks.on_ready();
-      *consumer_failed = !served;
-      if (!served) return served;
+      if (Status served = hooks.on_ready(); !served) return consumer_failure(std::move(served));
       continue;
     }
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) return fail(RunError::system(errno));
+    if (n < 0) return {.status = fail(RunError::system(errno))};
     if (n == 0) return {};
     converter.convert(std::span(buffer.data(), static_cast<size_t>(n)), chunk);
-    Status consumed = consume(chunk);
-    *consumer_failed = !consumed;
-    if (!consumed) return consumed;
+    if (Status consumed = consume(chunk); !consumed) return consumer_failure(std::move(consumed));
   }
 }
 
 }  // namespace
 
 Status read_samples(int fd, const ChunkConsumer& consume, const ReadHooks& hooks) {
-  bool consumer_failed = false;
-  Status read = read_until_end(fd, consume, hooks, &consumer_failed);
-  if (consumer_failed || !hooks.on_end) return read;
+  LoopEnd read = read_until_end(fd, consume, hooks);
+  if (read.consumer_failed || !hooks.on_end) return std::move(read.status);
   if (Status ended = hooks.on_end(); !ended) return ended;
-  return read;
+  return std::move(read.status);
 }
 
 Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
