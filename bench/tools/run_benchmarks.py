@@ -130,6 +130,13 @@ def pyplot():
     return plt
 
 
+def median_and_bars(series):
+    """For lists of values: their medians and the error bars from each
+    median to the list's min and max, as matplotlib's yerr takes them."""
+    mids = [median(values) for values in series]
+    return mids, [[m - min(v) for m, v in zip(mids, series)], [max(v) - m for m, v in zip(mids, series)]]
+
+
 def figure(ctx, name, draw, *args):
     """Prints the image link of figure `name` and has draw(*args) return it
     once every section has run. A child's peak resident set counts the pages
@@ -378,12 +385,12 @@ def draw_own_cost(found, old):
         for i, (model, key, label) in enumerate(series):
             for j, container in enumerate(CONTAINERS):
                 r = ratios(found[model, container][key], found[model, container][against])
+                [mid], bars = median_and_bars([r])
                 x = j + (i - (len(series) - 1) / 2) * width
-                ax.bar(x, median(r), width, color=colours[model][0 if key == "worker" else 1],
+                ax.bar(x, mid, width, color=colours[model][0 if key == "worker" else 1],
                        label=f"{model} model, {label}" if j == 0 else None)
-                ax.errorbar(x, median(r), yerr=[[median(r) - min(r)], [max(r) - median(r)]], color="#333333",
-                            capsize=2, linewidth=0.8)
-                ax.annotate(f"{median(r):.2f}", (x, max(r)), xytext=(0, 2), textcoords="offset points",
+                ax.errorbar(x, mid, yerr=bars, color="#333333", capsize=2, linewidth=0.8)
+                ax.annotate(f"{mid:.2f}", (x, max(r)), xytext=(0, 2), textcoords="offset points",
                             ha="center", va="bottom", fontsize=7)
         value, text = target
         ax.axhline(value, color="#555555", linestyle="--", linewidth=1, label=text)
@@ -466,11 +473,8 @@ def draw_scaling(drawn):
         for name, text, colour, marker, offset in (
                 ("worker", "worker", "#4c72b0", "o", (-6, -12)),
                 ("peer", "peer (Node.js binding, 30 s chunks)", "#c44e52", "s", (6, 4))):
-            values = [[value(r) for r in runs[name]] for _, runs in drawn]
-            mid = [median(v) for v in values]
-            ax.errorbar(ks, mid, yerr=[[m - min(v) for m, v in zip(mid, values)],
-                                       [max(v) - m for m, v in zip(mid, values)]],
-                        color=colour, marker=marker, capsize=3, label=text)
+            mid, bars = median_and_bars([[value(r) for r in runs[name]] for _, runs in drawn])
+            ax.errorbar(ks, mid, yerr=bars, color=colour, marker=marker, capsize=3, label=text)
             for k, m in zip(ks, mid):
                 ax.annotate(f"{m:.0f}", (k, m), xytext=offset, textcoords="offset points", fontsize=8, color=colour,
                             ha="right" if offset[0] < 0 else "left")
@@ -520,15 +524,14 @@ def section_peer(ctx):
     print("\n\"Words off\": words that do not pair up, in order, with the recording's own schedule "
           f"(same text, start within {TIME_TOLERANCE_SECONDS * 1000:.0f} ms), counting both the missing and the extra.\n")
 
-    # The worker waits for each group's last window before it reads on; the
-    # peer never waits for other streams. The engine alone shows that cost.
+    # What waiting for each group's last window would cost a decoder that
+    # began no window of the next group before: the engine alone in the
+    # worker's groups, each waited for, against all windows as one group.
     grouped = ctx.decode_command("heavy")
     whole = ctx.decode_command("heavy", "1", ONE_GROUP)
-    rounds = []
-    for _ in range(ctx.runs):
-        a = decoded(ctx, grouped, cpus)
-        b = decoded(ctx, whole, cpus)
-        rounds.append((a["decode_seconds"], b["decode_seconds"], a["group"]))
+    runs = interleaved({"grouped": lambda: decoded(ctx, grouped, cpus), "whole": lambda: decoded(ctx, whole, cpus)},
+                       ctx.runs)
+    rounds = [(a["decode_seconds"], b["decode_seconds"], a["group"]) for a, b in zip(runs["grouped"], runs["whole"])]
     print(f"Waiting for each group's last window, heavy model, engine alone, {ctx.runs} interleaved pairs "
           "(decode seconds timed inside):\n")
     table("groups", "command", "decode s")
@@ -561,13 +564,10 @@ def draw_memory(drawn):
     plt = pyplot()
     fig, ax = plt.subplots(figsize=(6, 3.8))
     hours = [h for h, _, _ in drawn]
-    mid = [median(p) for _, _, p in drawn]
-    ax.errorbar(hours, mid, yerr=[[m - min(p) for m, (_, _, p) in zip(mid, drawn)],
-                                  [max(p) - m for m, (_, _, p) in zip(mid, drawn)]],
-                color="#4c72b0", marker="o", capsize=3, label="worker, plain model")
-    for h, label, p in drawn:
-        ax.annotate(f"{median(p):.0f} MiB", (h, median(p)), xytext=(0, 8), textcoords="offset points",
-                    ha="center", fontsize=8)
+    mid, bars = median_and_bars([p for _, _, p in drawn])
+    ax.errorbar(hours, mid, yerr=bars, color="#4c72b0", marker="o", capsize=3, label="worker, plain model")
+    for h, m in zip(hours, mid):
+        ax.annotate(f"{m:.0f} MiB", (h, m), xytext=(0, 8), textcoords="offset points", ha="center", fontsize=8)
     ax.set_xticks(hours, [label for _, label, _ in drawn])
     ax.set_xlim(-0.3, hours[-1] + 0.3)
     ax.set_xlabel("recording length")

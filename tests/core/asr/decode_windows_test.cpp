@@ -15,18 +15,7 @@
 
 namespace {
 
-using fake_engine::Call;
-using fake_engine::fake;
-using fake_engine::FakeState;
-using fake_engine::kFakeEngine;
-using fake_engine::kRecognizer;
-using fake_engine::make_windows;
-using fake_engine::multi;
-using fake_engine::Reply;
-using fake_engine::Script;
-using fake_engine::single;
-using fake_engine::singles;
-using fake_engine::words_of;
+using namespace fake_engine;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -44,6 +33,7 @@ struct Case {
 // every case: all streams destroyed, all texts released, no misuse, words in
 // window order.
 void run(const Case& c) {
+  SCOPED_TRACE(c.name);
   // The first decodes wait until this many run at once, which makes that many
   // distinct threads decode; for one worker a rendezvous of one waits for nothing.
   const uint64_t spread = std::min(c.workers, static_cast<uint64_t>(c.windows));
@@ -58,33 +48,22 @@ void run(const Case& c) {
   }
   fake = nullptr;
 
-  std::vector<Word> expected;
-  for (int i = 0; i < c.windows; ++i) {
-    const Reply reply = static_cast<size_t>(i) < c.replies.size() ? c.replies[i] : Reply::Words;
-    if (reply != Reply::Words) continue;
-    const std::vector<Word> own = words_of(i);
-    expected.insert(expected.end(), own.begin(), own.end());
-  }
-  EXPECT_EQ(words, expected) << c.name;
-  EXPECT_EQ(state.faults, std::vector<std::string>{}) << c.name;
-  EXPECT_TRUE(state.live_streams.empty()) << c.name;
-  EXPECT_TRUE(state.live_texts.empty()) << c.name;
-  EXPECT_EQ(state.streams.size(), static_cast<size_t>(c.windows)) << c.name;
-  for (const auto& stream : state.streams) EXPECT_TRUE(stream->read) << c.name;
-  EXPECT_EQ(state.recognizers_destroyed, 1) << c.name;
+  EXPECT_EQ(words, words_of_windows(0, c.windows, c.replies));
+  expect_clean(state);
+  EXPECT_EQ(state.streams.size(), static_cast<size_t>(c.windows));
 
   std::vector<Call> calls = state.calls;
   if (c.workers < 2) {
-    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(calls, c.calls);
     if (c.windows > 0) {
-      EXPECT_EQ(state.decoding_threads, std::set{std::this_thread::get_id()}) << c.name;
+      EXPECT_EQ(state.decoding_threads, std::set{std::this_thread::get_id()});
     }
   } else {
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, c.calls) << c.name;
-    EXPECT_EQ(state.decoding_threads.size(), spread) << c.name;
-    EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u) << c.name;
-    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.workers) << c.name;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(state.decoding_threads.size(), spread);
+    EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.workers);
   }
 }
 

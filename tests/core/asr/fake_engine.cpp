@@ -1,5 +1,7 @@
 #include "fake_engine.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -231,6 +233,25 @@ std::vector<Word> words_of(int window) {
   const double start = 30.0 * window;
   return {{"w" + std::to_string(window) + "x", start, start + 1.0},
           {"y", start + 1.0, start + 1.1}};
+}
+
+std::vector<Word> words_of_windows(int first, int count, const std::vector<Reply>& replies) {
+  std::vector<Word> words;
+  for (int w = first; w < first + count; ++w) {
+    const Reply reply = static_cast<size_t>(w) < replies.size() ? replies[w] : Reply::Words;
+    if (reply != Reply::Words) continue;
+    const std::vector<Word> own = words_of(w);
+    words.insert(words.end(), own.begin(), own.end());
+  }
+  return words;
+}
+
+void expect_clean(const FakeState& state) {
+  EXPECT_EQ(state.faults, std::vector<std::string>{});
+  EXPECT_TRUE(state.live_streams.empty());
+  EXPECT_TRUE(state.live_texts.empty());
+  for (const auto& stream : state.streams) EXPECT_TRUE(stream->read);
+  EXPECT_EQ(state.recognizers_destroyed, 1);
 }
 
 Call single(int window) { return Call{false, {window}}; }

@@ -89,6 +89,14 @@ void release_held();
 
 std::vector<Window> make_windows(int count);
 std::vector<Word> words_of(int window);
+// The words of windows first to first + count - 1 in order, none for a window
+// whose reply (replies[w], Words where absent) gives no words.
+std::vector<Word> words_of_windows(int first, int count, const std::vector<Reply>& replies = {});
+
+// What holds after every run: no misuse of the engine, every stream the fake
+// made destroyed after its result was read, every text released, the
+// recognizer destroyed once.
+void expect_clean(const FakeState& state);
 
 Call single(int window);
 Call multi(std::vector<int> windows);

@@ -22,20 +22,7 @@
 
 namespace {
 
-using fake_engine::Call;
-using fake_engine::fake;
-using fake_engine::FakeState;
-using fake_engine::kFakeEngine;
-using fake_engine::kRecognizer;
-using fake_engine::make_windows;
-using fake_engine::multi;
-using fake_engine::release_held;
-using fake_engine::Reply;
-using fake_engine::Script;
-using fake_engine::single;
-using fake_engine::singles;
-using fake_engine::wait_for;
-using fake_engine::words_of;
+using namespace fake_engine;
 
 // Long enough for any decoder that works; only one that does not waits it out.
 constexpr int kGenerousMs = 10'000;
@@ -85,27 +72,6 @@ class StartedThreads {
 
 // Where window i of make_windows ends: it starts at 30 i s and holds i + 1 samples.
 double end_of(int window) { return 30.0 * window + (window + 1) / 16000.0; }
-
-std::vector<Word> words_of_windows(int first, int count, const std::vector<Reply>& replies = {}) {
-  std::vector<Word> words;
-  for (int w = first; w < first + count; ++w) {
-    const Reply reply = static_cast<size_t>(w) < replies.size() ? replies[w] : Reply::Words;
-    if (reply != Reply::Words) continue;
-    const std::vector<Word> own = words_of(w);
-    words.insert(words.end(), own.begin(), own.end());
-  }
-  return words;
-}
-
-// What holds after every run: no misuse of the engine, every stream the fake
-// made destroyed after its result was read, every text released.
-void expect_clean(const FakeState& state) {
-  EXPECT_EQ(state.faults, std::vector<std::string>{});
-  EXPECT_TRUE(state.live_streams.empty());
-  EXPECT_TRUE(state.live_texts.empty());
-  for (const auto& stream : state.streams) EXPECT_TRUE(stream->read);
-  EXPECT_EQ(state.recognizers_destroyed, 1);
-}
 
 struct ScheduleCase {
   const char* name;
