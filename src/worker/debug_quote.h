@@ -9,7 +9,7 @@
 // The text between double quotes; '"' and '\' get a backslash, tab, carriage
 // return, line feed and NUL become \t, \r, \n, \0, and other characters that
 // do not print become \u{hex}: general category Zs (but the space), Zl, Zp,
-// Cc, Cf, Cs, Co and Cn, and the Grapheme_Extend marks, by the Unicode
-// Character Database the build reads (escape_table.cmake). Invalid UTF-8 is
-// first replaced by U+FFFD.
+// Cc, Cf, Cs, Co and Cn, and the Grapheme_Extend marks, as of Unicode 15.0.0
+// (escape_table.h, kept with the source, not the build machine's data).
+// Invalid UTF-8 is first replaced by U+FFFD.
 std::string debug_quoted(std::string_view text);

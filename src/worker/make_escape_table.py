@@ -6,7 +6,9 @@ Unicode Character Database, as a C++ header:
 
 A code point is escaped when its general category is Zs (but the space), Zl,
 Zp, Cc, Cf, Cs, Co or Cn (not listed in UnicodeData.txt), or when it has the
-Grapheme_Extend property. The build runs this; see escape_table.cmake.
+Grapheme_Extend property. The build does not run this: escape_table.h beside
+it is the table of Unicode 15.0.0, made once and kept with the source, so that
+the program escapes the same code points wherever it is built.
 """
 
 import os
