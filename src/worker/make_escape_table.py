@@ -53,16 +53,19 @@ def categories(path):
     return category
 
 
+def stated_version(path):
+    """The Unicode version DerivedCoreProperties.txt names in its first line, or
+    None. UnicodeData.txt names none."""
+    with open(path, encoding="utf-8") as f:
+        match = re.match(r"# DerivedCoreProperties-(\d+\.\d+\.\d+)\.txt", f.readline())
+    return match.group(1) if match else None
+
+
 def grapheme_extend(path):
-    """The code points with Grapheme_Extend, and the file's version."""
+    """The code points with Grapheme_Extend."""
     found = set()
-    version = None
     with open(path, encoding="utf-8") as f:
         for line in f:
-            if version is None:
-                match = re.match(r"# DerivedCoreProperties-(\d+\.\d+\.\d+)\.txt", line)
-                if match:
-                    version = match.group(1)
             data = line.split("#", 1)[0].split(";")
             if len(data) != 2 or data[1].strip() != "Grapheme_Extend":
                 continue
@@ -70,9 +73,9 @@ def grapheme_extend(path):
             first = int(bounds[0], 16)
             last = int(bounds[-1], 16)
             found.update(range(first, last + 1))
-    if version is None or not found:
+    if not found:
         fail(f"{path} does not read as DerivedCoreProperties.txt")
-    return found, version
+    return found
 
 
 def escaped_ranges(category, extend):
@@ -129,7 +132,10 @@ def main():
     if len(sys.argv) != 4:
         fail("usage: make_escape_table.py UnicodeData.txt DerivedCoreProperties.txt <header>")
     unicode_data, core_properties, out = sys.argv[1:]
-    extend, version = grapheme_extend(core_properties)
+    version = stated_version(core_properties)
+    if version is None:
+        fail(f"{core_properties} does not state its Unicode version in its first line")
+    extend = grapheme_extend(core_properties)
     text = header(escaped_ranges(categories(unicode_data), extend), version)
     # Written whole or not at all, so a failed run leaves no table behind.
     partial = out + ".partial"
