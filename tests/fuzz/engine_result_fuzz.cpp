@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asr/engine_result.h"
+#include "asr/json_library_rewrite.h"
 #include "fuzz_check.h"
 #include "text/utf8.h"
 

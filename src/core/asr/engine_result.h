@@ -24,10 +24,3 @@ std::optional<EngineResult> read_result(const EngineFunctions& engine,
 
 // The strict reading of one result text (already valid UTF-8).
 std::optional<EngineResult> parse_result(std::string_view text);
-
-// nlohmann-json refuses two forms of valid JSON: a number too large for a
-// double and an escaped UTF-16 surrogate that is not half of a pair. The text
-// with each rewritten to a form it reads to the same record, or nothing when
-// there is none: such a number becomes 1e308 or -1e308 (as infinite as a
-// 32-bit float), such a surrogate \ufffd. parse_result reads through this.
-std::optional<std::string> rewrite_for_json_library(std::string_view text);

@@ -1,0 +1,146 @@
+#include "asr/json_library_rewrite.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape \uXXXX at text[at], if one is there.
+std::optional<char32_t> escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The length of the number -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? at
+// text[at], read as far as it goes, as the library does; 0 when it breaks off
+// (which the library refuses).
+size_t json_number_length(std::string_view text, size_t at) {
+  size_t i = at;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i - at;
+}
+
+// Whether a JSON number (as json_number_length reads it) is too large for a
+// double. from_chars says only that it is out of range; a number too small for
+// one is below 1 in magnitude, so the place of its first significant digit
+// tells the two apart.
+bool too_large_for_double(std::string_view number) {
+  double value;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec !=
+      std::errc::result_out_of_range) {
+    return false;
+  }
+  const size_t mantissa_end = std::min(number.find_first_of("eE"), number.size());
+  const std::string_view mantissa = number.substr(0, mantissa_end);
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  // The value is 0.d... times ten to the power of this.
+  int64_t order = first < point ? static_cast<int64_t>(point - first)
+                                : -static_cast<int64_t>(first - point - 1);
+  // An exponent this large outweighs the digits of any text there can be.
+  constexpr int64_t kFar = int64_t{1} << 48;
+  int64_t exponent = 0;
+  bool negative = false;
+  for (size_t i = mantissa_end + 1; i < number.size(); ++i) {
+    if (number[i] == '-') negative = true;
+    if (is_digit(number[i]) && exponent < kFar) exponent = exponent * 10 + (number[i] - '0');
+  }
+  order += negative ? -exponent : exponent;
+  return order >= 1;
+}
+
+}  // namespace
+
+std::optional<std::string> rewrite_for_json_library(std::string_view text) {
+  std::optional<std::string> out;
+  size_t kept = 0;  // text[0, kept) has gone to *out
+  const auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!out) out.emplace();
+    out->append(text.substr(kept, from - kept));
+    out->append(with);
+    kept = to;
+  };
+  // On JSON this walks the strings and numbers as the library does; a text on
+  // which the two walks would part is one the library refuses at that point.
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+        ++i;
+      } else if (c != '\\') {
+        ++i;
+      } else if (const std::optional<char32_t> unit = escaped_unit(text, i)) {
+        if (is_high_surrogate(*unit)) {
+          const std::optional<char32_t> next = escaped_unit(text, i + 6);
+          if (next && is_low_surrogate(*next)) {
+            i += 12;
+            continue;
+          }
+          replace(i, i + 6, "\\ufffd");
+        } else if (is_low_surrogate(*unit)) {
+          replace(i, i + 6, "\\ufffd");
+        }
+        i += 6;
+      } else {
+        i += 2;  // another escape, or a broken one the library refuses
+      }
+    } else if (c == '"') {
+      in_string = true;
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      const size_t length = json_number_length(text, i);
+      if (length > 0 && too_large_for_double(text.substr(i, length))) {
+        replace(i, i + length, c == '-' ? "-1e308" : "1e308");
+      }
+      i += std::max<size_t>(length, 1);
+    } else {
+      ++i;
+    }
+  }
+  if (out) out->append(text.substr(kept));
+  return out;
+}
