@@ -1,9 +1,12 @@
 // The engine's share of a run, without ffmpeg and without the driver:
 // prepares the process and loads the model as the worker does, cuts a file of
 // raw 16 kHz s16le samples with the worker's cutter, then decodes the windows
-// in the groups the worker hands over, with the same thread plan. Prints one
-// JSON line with the times. GROUP replaces the worker's group size (3 x
-// workers x batch), to see what waiting for each group's last window costs.
+// with the worker's group decoder and schedule, each group taken back before
+// the next one's windows are handed over. Prints one JSON line with the
+// times. GROUP replaces the worker's group size (3 x workers x batch): one
+// larger than the window count makes all windows one group, as the worker's
+// overlap would at best; the worker's own size shows what waiting for each
+// group's last window would cost.
 // BATCH (default 1) and GROUP are counts of at least 1 in the grammar of the
 // worker's --batch value (a leading "+" and leading zeros allowed).
 //
@@ -24,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "asr/decode_windows.h"
+#include "asr/decode_schedule.h"
+#include "asr/group_decoder.h"
 #include "asr/recognizer.h"
 #include "audio/stream_audio.h"
 #include "audio/window_cutter.h"
@@ -34,10 +38,10 @@
 #include "json.h"
 #include "number_readers.h"
 #include "output_lines.h"
+#include "process/event_fd.h"
 #include "process/unique_fd.h"
 #include "startup.h"
 #include "thread_plan.h"
-#include "window_groups.h"
 
 namespace {
 
@@ -95,21 +99,26 @@ int main(int argc, char** argv) {
   if (!windows) return run_error(windows.error());
 
   const ThreadPlan plan = plan_threads(Provider::Cpu, [] { return available_processors(); });
-  const DecodeSchedule schedule = decode_schedule(plan, *batch);
+  DecodeSchedule schedule = decode_schedule(plan.workers, *batch);
+  if (*group_size != 0) schedule.windows_per_group = *group_size;
+  Result<UniqueFd> ready = create_event_fd();
+  if (!ready) return run_error(ready.error());
   const auto load_start = std::chrono::steady_clock::now();
   Result<Recognizer> recognizer = load_model(argv[1], Provider::Cpu, plan.engine_threads);
   if (!recognizer) return run_error(recognizer.error());
   const double load_seconds = seconds_since(load_start);
 
-  // The groups the worker hands over while reading, the last one with the
-  // rest; formed before the clock starts, since the worker has them ready too.
-  const uint64_t group = *group_size != 0 ? *group_size : handoff_threshold(schedule);
   const size_t window_count = windows->size();
-  const std::vector<std::vector<Window>> groups = group_windows(std::move(*windows), group);
   size_t words = 0;
   const auto decode_start = std::chrono::steady_clock::now();
-  for (const std::vector<Window>& part : groups) {
-    words += decode_windows(*recognizer, schedule, part).size();
+  {
+    GroupDecoder decoder(*recognizer, schedule, std::move(*ready));
+    for (Window& window : *windows) {
+      decoder.add(std::move(window));
+      if (decoder.closed_groups() > 0) words += decoder.take_oldest().words.size();
+    }
+    decoder.close_last_group();
+    if (decoder.closed_groups() > 0) words += decoder.take_oldest().words.size();
   }
   const double decode_seconds = seconds_since(decode_start);
   destroy_recognizer(std::move(*recognizer));
@@ -119,7 +128,7 @@ int main(int argc, char** argv) {
                           .set("load_seconds", load_seconds)
                           .set("decode_seconds", decode_seconds)
                           .set("windows", static_cast<double>(window_count))
-                          .set("group", static_cast<double>(group))
+                          .set("group", static_cast<double>(schedule.windows_per_group))
                           .set("words", static_cast<double>(words))
                           .set("workers", static_cast<double>(plan.workers))
                           .set("engine_threads", static_cast<double>(plan.engine_threads)));

@@ -9,7 +9,7 @@
 #include "asr/provider.h"
 
 struct ThreadPlan {
-  uint64_t workers = 1;         // windows decoded at the same time; 1: on the calling thread
+  uint64_t workers = 1;         // windows decoded at the same time; 1: one thread, in batches
   uint64_t engine_threads = 1;  // threads the engine may use
   friend bool operator==(const ThreadPlan&, const ThreadPlan&) = default;
 };

@@ -3,54 +3,61 @@
 #include <optional>
 #include <utility>
 
+#include "audio/stream_audio.h"
+#include "json.h"
 #include "output_lines.h"
 #include "process/event_fd.h"
 
-PendingWindows::PendingWindows(GroupDecoder& decoder, DecodeSchedule schedule, double start_seconds)
-    : decoder_(decoder), cutter_(start_seconds), groups_(handoff_threshold(schedule)) {}
+Status transcribe_file(const Options& options, const Recognizer& recognizer,
+                       DecodeSchedule schedule, FILE* out) {
+  if (Status ready = write_json_line(JsonValue::object().set("ready", JsonValue(true)), out);
+      !ready) {
+    return ready;
+  }
+  Result<UniqueFd> decoded = create_event_fd();
+  if (!decoded) return fail(std::move(decoded.error()));
+  GroupDecoder decoder(recognizer, schedule, std::move(*decoded));
+  PendingWindows pending(decoder, options.start_seconds, out);
+  Status streamed = stream_audio(
+      options.ffmpeg_program, options.audio_file, options.start_seconds,
+      [&pending](std::span<const float> chunk) { return pending.consume(chunk); },
+      decoder.ready_fd());
+  return pending.finish(std::move(streamed));
+}
+
+PendingWindows::PendingWindows(GroupDecoder& decoder, double start_seconds, FILE* out)
+    : decoder_(decoder), cutter_(start_seconds), out_(out) {}
 
 Status PendingWindows::consume(std::span<const float> chunk) {
   for (Window& window : cutter_.push(chunk)) {
-    if (Status added = add(std::move(window)); !added) return added;
+    decoder_.add(std::move(window));
+    // Two groups at most: the next one is not read while this one and the
+    // one before it are both held.
+    while (decoder_.closed_groups() > 1) {
+      if (Status written = write_oldest(); !written) return written;
+    }
   }
-  return {};
+  return write_done();
 }
 
-ReadHooks PendingWindows::read_hooks() {
-  return {.ready_fd = decoder_.ready_fd(),
-          .on_ready = [this] { return write_decoded(); },
-          // Closed groups are still decoded and written when the stream
-          // fails, as if reading had waited for them; the open one is dropped.
-          .on_end = [this] { return write_closed(); }};
-}
-
-Status PendingWindows::finish() {
-  if (std::optional<Window> last = cutter_.finish()) {
-    if (Status added = add(std::move(*last)); !added) return added;
+Status PendingWindows::finish(Status streamed) {
+  if (write_failed_) return streamed;
+  if (streamed) {
+    if (std::optional<Window> last = cutter_.finish()) decoder_.add(std::move(*last));
+    decoder_.close_last_group();
   }
-  if (decoder_.has_open_group()) decoder_.close_group();
-  return write_closed();
-}
-
-Status PendingWindows::add(Window window) {
-  decoder_.add(std::move(window));
-  if (!groups_.add()) return {};
-  decoder_.close_group();
-  // Two groups at most: the next one is not read while this one and the one
-  // before it are both held.
-  while (decoder_.closed_groups() > 1) {
-    if (Status written = write_oldest(); !written) return written;
-  }
-  return {};
+  if (Status written = write_closed(); !written) return written;
+  return streamed;
 }
 
 Status PendingWindows::write_oldest() {
   const DecodedGroup group = decoder_.take_oldest();
-  return write_transcript_line(group.end_seconds, group.words);
+  Status written = write_transcript_line(group.end_seconds, group.words, out_);
+  write_failed_ = !written;
+  return written;
 }
 
-Status PendingWindows::write_decoded() {
-  drain_event(decoder_.ready_fd());
+Status PendingWindows::write_done() {
   while (decoder_.oldest_done()) {
     if (Status written = write_oldest(); !written) return written;
   }

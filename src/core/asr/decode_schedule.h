@@ -1,12 +1,20 @@
-// How the windows of one group are decoded: how many at the same time, and
-// how many go to the engine in one call when one thread decodes. Chosen by
-// the driver for the whole run; plain value.
+// How the windows of a run are decoded: by how many threads, how many windows
+// to one engine call, and how many windows to one group, whose words make one
+// transcript line. Made once by the driver; a plain value afterwards.
 #pragma once
 
 #include <cstdint>
 
 struct DecodeSchedule {
-  uint64_t workers = 1;  // windows decoded at the same time; below 2, on the calling thread
-  uint64_t batch = 1;    // windows per engine call on one thread, at least 1
+  uint64_t threads = 1;            // decoding threads, at least 1
+  uint64_t windows_per_call = 1;   // at least 1, within the engine's 32-bit stream count
+  uint64_t windows_per_group = 3;  // at least 1
   friend bool operator==(const DecodeSchedule&, const DecodeSchedule&) = default;
 };
+
+// The schedule for the thread plan's workers and the batch size, every count
+// clamped here: workers of at least 1, a batch of 0 read as 1. One worker
+// decodes in engine calls of batch windows; several decode one window a call
+// each. A group is 3 x workers x batch windows, saturated at the largest
+// count rather than wrapping.
+[[nodiscard]] DecodeSchedule decode_schedule(uint64_t workers, uint64_t batch_size);

@@ -1,15 +1,13 @@
 #include "asr/group_decoder.h"
 
-#include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "asr/decode_windows.h"
+#include "asr/decode_batch.h"
 #include "process/event_fd.h"
 
-// The windows of one engine call: a batch on the one thread, a single window
-// when several threads decode. Its windows never change once it is queued,
-// so a decoding thread reads them without the lock.
+// The windows of one engine call. Its windows never change once it is
+// queued, so a decoding thread reads them without the lock.
 struct GroupDecoder::Unit {
   std::vector<Window> windows;
   std::vector<Word> words;
@@ -17,13 +15,14 @@ struct GroupDecoder::Unit {
 
 struct GroupDecoder::Group {
   std::deque<std::unique_ptr<Unit>> units;  // queued, in window order
-  std::vector<Window> batch;                // windows not yet queued as a unit
+  std::vector<Window> call;                 // windows not yet queued as a unit
   double end_seconds = 0.0;
+  uint64_t windows = 0;
   size_t next = 0;      // the first unit no thread has taken
   size_t finished = 0;  // units whose words are in
   bool closed = false;
 
-  bool done() const { return closed && batch.empty() && finished == units.size(); }
+  bool done() const { return closed && call.empty() && finished == units.size(); }
 };
 
 GroupDecoder::GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule, UniqueFd ready)
@@ -38,63 +37,66 @@ GroupDecoder::~GroupDecoder() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-size_t GroupDecoder::thread_limit() const { return schedule_.workers < 2 ? 1 : schedule_.workers; }
-
-size_t GroupDecoder::unit_windows() const {
-  return schedule_.workers < 2 ? engine_batch_size(schedule_.batch) : 1;
-}
-
-void GroupDecoder::seal_batch(Group& group) {
+void GroupDecoder::seal_call(Group& group) {
   auto unit = std::make_unique<Unit>();
-  unit->windows = std::exchange(group.batch, {});
+  unit->windows = std::exchange(group.call, {});
   group.units.push_back(std::move(unit));
 }
 
-void GroupDecoder::add(Window window) {
-  bool queued = false;
-  {
-    const std::lock_guard lock(mutex_);
-    if (groups_.empty() || groups_.back()->closed) groups_.push_back(std::make_unique<Group>());
-    Group& group = *groups_.back();
-    group.end_seconds = window_end_seconds(window);
-    group.batch.push_back(std::move(window));
-    if (group.batch.size() >= unit_windows()) {
-      seal_batch(group);
-      queued = true;
-    }
-  }
-  if (queued) unit_queued();
+bool GroupDecoder::close(Group& group) {
+  group.closed = true;
+  if (group.call.empty()) return false;
+  seal_call(group);
+  return true;
 }
 
 void GroupDecoder::unit_queued() {
   work_or_stop_.notify_one();
   // One thread more for each unit until the limit: never more threads than windows.
-  if (threads_.size() < thread_limit()) threads_.emplace_back([this] { decode_work(); });
+  if (threads_.size() < schedule_.threads) threads_.emplace_back([this] { decode_work(); });
 }
 
-void GroupDecoder::close_group() {
+void GroupDecoder::group_done() {
+  // Only after the change is visible under the lock: the owner, woken, must find the group done.
+  group_done_.notify_all();
+  signal_event(ready_.get());
+}
+
+void GroupDecoder::add(Window window) {
   bool queued = false;
-  bool done;
+  bool done = false;
   {
     const std::lock_guard lock(mutex_);
+    if (groups_.empty() || groups_.back()->closed) groups_.push_back(std::make_unique<Group>());
     Group& group = *groups_.back();
-    if (!group.batch.empty()) {
-      seal_batch(group);
+    group.end_seconds = window_end_seconds(window);
+    group.call.push_back(std::move(window));
+    ++group.windows;
+    if (group.call.size() >= schedule_.windows_per_call) {
+      seal_call(group);
       queued = true;
     }
-    group.closed = true;
+    if (group.windows >= schedule_.windows_per_group) {
+      queued = close(group) || queued;
+      done = group.done();
+    }
+  }
+  if (queued) unit_queued();
+  if (done) group_done();
+}
+
+void GroupDecoder::close_last_group() {
+  bool queued = false;
+  bool done = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (groups_.empty() || groups_.back()->closed) return;
+    Group& group = *groups_.back();
+    queued = close(group);
     done = group.done();
   }
   if (queued) unit_queued();
-  if (done) {
-    group_done_.notify_all();
-    signal_event(ready_.get());
-  }
-}
-
-bool GroupDecoder::has_open_group() const {
-  const std::lock_guard lock(mutex_);
-  return !groups_.empty() && !groups_.back()->closed;
+  if (done) group_done();
 }
 
 size_t GroupDecoder::closed_groups() const {
@@ -149,9 +151,6 @@ void GroupDecoder::decode_work() {
       ++work.group->finished;
       done = work.group->done();
     }
-    if (done) {
-      group_done_.notify_all();
-      signal_event(ready_.get());
-    }
+    if (done) group_done();
   }
 }

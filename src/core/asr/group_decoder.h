@@ -1,9 +1,8 @@
 // Decodes groups of windows on threads of its own while the thread that
 // hands the windows over goes on reading: each window is handed over as soon
-// as it is cut, and a group is closed once it holds all its windows. One
-// owning thread adds windows, closes groups and takes them back; the
-// decoding threads touch only the windows handed over, their words and the
-// recognizer.
+// as it is cut, and a group is closed once it holds its windows. One owning
+// thread adds windows, ends the stream and takes groups back; the decoding
+// threads touch only the windows handed over, their words and the recognizer.
 #pragma once
 
 #include <condition_variable>
@@ -29,13 +28,14 @@ struct DecodedGroup {
 
 class GroupDecoder {
  public:
-  // With fewer than 2 workers one thread decodes in consecutive batches of
-  // schedule.batch windows of a group (a batch begins once it is full or its
-  // group is closed); otherwise up to schedule.workers threads decode one
-  // window at a time each, oldest first, whatever group it belongs to. The
-  // threads start as windows arrive, never more than windows; a thread that
-  // cannot start ends the process. ready is an event descriptor
-  // (create_event_fd) that the decoder signals when a group is done.
+  // The schedule's groups, each of windows_per_group windows but the last.
+  // With one thread, it decodes in consecutive engine calls of
+  // windows_per_call windows of a group (a call begins once it is full or its
+  // group is closed); with several, each decodes one window at a time, oldest
+  // first, whatever group it belongs to. The threads start as windows arrive,
+  // never more than windows; a thread that cannot start ends the process.
+  // ready is an event descriptor (create_event_fd) that the decoder signals
+  // when a group is done.
   GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule, UniqueFd ready);
   GroupDecoder(const GroupDecoder&) = delete;
   GroupDecoder& operator=(const GroupDecoder&) = delete;
@@ -43,11 +43,11 @@ class GroupDecoder {
   // since the engine cannot be interrupted, and every thread is joined.
   ~GroupDecoder();
 
-  // Adds a window to the open group, opening one when there is none.
+  // Adds a window to the group filling, which it closes when it completes it.
   void add(Window window);
-  // Closes the open group, which must hold a window.
-  void close_group();
-  bool has_open_group() const;
+  // At the end of the stream: closes the group still filling, the last and
+  // shorter one, if there is one.
+  void close_last_group();
 
   // Closed groups not yet taken back.
   size_t closed_groups() const;
@@ -70,10 +70,11 @@ class GroupDecoder {
     Unit* unit = nullptr;
   };
 
-  size_t thread_limit() const;
-  size_t unit_windows() const;
-  void seal_batch(Group& group);
-  void unit_queued();
+  static void seal_call(Group& group);
+  // Under the lock; whether the group is done already, all its windows decoded.
+  bool close(Group& group);
+  void unit_queued();  // on the owning thread
+  void group_done();   // on any thread, outside the lock
   bool take_work(Work& work);
   void decode_work();
 

@@ -11,24 +11,9 @@
 
 #include "run_error.h"
 
-// Called with each chunk of samples in stream order; an error ends the stream.
+// Called with each read's samples in stream order, and with no samples
+// whenever the wake descriptor has become readable; an error ends the stream.
 using ChunkConsumer = std::function<Status(std::span<const float>)>;
-
-// What the reading thread serves besides the samples, so that work finished
-// elsewhere is taken up at once, not when the next samples arrive. Each part
-// is optional.
-struct ReadHooks {
-  // A descriptor waited on together with the samples; whenever it is
-  // readable, on_ready runs on the reading thread. Its error ends the stream
-  // as the consumer's does.
-  int ready_fd = -1;
-  std::function<Status()> on_ready;
-  // Runs once on the reading thread when the samples have ended or a read has
-  // failed, before ffmpeg is waited for, to finish what was handed on. Its
-  // error takes the place of the read's and of ffmpeg's failure, since it
-  // stands for work that the samples before the end led to.
-  std::function<Status()> on_end;
-};
 
 // The size of each read from the samples' descriptor.
 inline constexpr size_t kSampleReadBytes = 65536;
@@ -36,19 +21,22 @@ inline constexpr size_t kSampleReadBytes = 65536;
 inline constexpr size_t kMaxChunkSamples = kSampleReadBytes / 2 + 1;
 
 // Reads 16-bit little-endian samples from fd to its end, kSampleReadBytes at a time,
-// and passes each read's samples to consume as floats, serving the hooks
-// between reads. Fails with the system error of a read (interrupted reads are
-// not retried) or the consumer's or a hook's error unchanged. Does not close fd.
-[[nodiscard]] Status read_samples(int fd, const ChunkConsumer& consume,
-                                  const ReadHooks& hooks = {});
+// and passes each read's samples to consume as floats. An event descriptor
+// wake_fd (create_event_fd), unless -1, is waited on beside fd and before it:
+// whenever it is readable it is drained and consume gets no samples, so that
+// work done elsewhere is taken up at once, not when more samples arrive.
+// Fails with the system error of a read (interrupted reads are not retried)
+// or the consumer's error unchanged. Does not close fd.
+[[nodiscard]] Status read_samples(int fd, const ChunkConsumer& consume, int wake_fd = -1);
 
 // Decodes audio_file from start_seconds on into 16 kHz mono samples with the
-// ffmpeg_program and passes them to consume, one chunk per read. Fails with
-// "start ffmpeg" over the system error when the child cannot start, with the
-// consumer's or a read's error unchanged, or with "ffmpeg failed: " and its
-// standard error text when ffmpeg does not exit with status 0. Whatever
-// ffmpeg started and left in its process group ends with it. The hooks are
-// served as read_samples serves them.
+// ffmpeg_program and passes them to consume, one chunk per read, waking on
+// wake_fd as read_samples does. Fails with "start ffmpeg" over the system
+// error when the child cannot start, with the consumer's or a read's error
+// unchanged, or with "ffmpeg failed: " and its standard error text when
+// ffmpeg does not exit with status 0. When reading ends early, by such an
+// error, ffmpeg is killed at once; in every case it has been reaped on
+// return, and whatever it started and left in its process group ends with it.
 [[nodiscard]] Status stream_audio(const std::string& ffmpeg_program, const std::string& audio_file,
                                   double start_seconds, const ChunkConsumer& consume,
-                                  const ReadHooks& hooks = {});
+                                  int wake_fd = -1);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
-#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,25 +73,36 @@ class StartedThreads {
 // Where window i of make_windows ends: it starts at 30 i s and holds i + 1 samples.
 double end_of(int window) { return 30.0 * window + (window + 1) / 16000.0; }
 
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
 struct ScheduleCase {
   const char* name;
   DecodeSchedule schedule;
-  std::vector<int> groups;  // windows of each group, in order
-  std::vector<Call> calls;  // in order for one worker, as a set for more
+  int windows;              // in groups of windows_per_group, the last with the rest
+  std::vector<Call> calls;  // in order for one thread, as a set for more
   size_t threads;           // started, each of them decoding
   int last_to_finish = -1;
   std::vector<Reply> replies = {};
 };
 
-// Adds the case's groups window by window, closing each once it holds its
-// windows, then takes them all back.
+// The sizes of the groups that count windows make.
+std::vector<int> group_sizes(int count, uint64_t per_group) {
+  std::vector<int> sizes;
+  for (uint64_t left = static_cast<uint64_t>(count); left > 0; left -= sizes.back()) {
+    sizes.push_back(static_cast<int>(std::min(per_group, left)));
+  }
+  return sizes;
+}
+
+// Adds the case's windows one by one, ends the stream, then takes every
+// group back.
 void run(const ScheduleCase& c) {
   SCOPED_TRACE(c.name);
-  const bool one_thread = c.schedule.workers < 2;
-  const int total = std::accumulate(c.groups.begin(), c.groups.end(), 0);
+  const bool one_thread = c.schedule.threads < 2;
+  const std::vector<int> groups = group_sizes(c.windows, c.schedule.windows_per_group);
   FakeState state;
   fake = &state;
-  const std::vector<Window> windows = make_windows(total);
+  const std::vector<Window> windows = make_windows(c.windows);
   // The first decodes wait until as many run at once as threads should decode.
   state.script = Script{.windows = &windows,
                         .replies = c.replies,
@@ -103,13 +114,10 @@ void run(const ScheduleCase& c) {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
     const StartedThreads threads;
     GroupDecoder decoder(recognizer, c.schedule, event_fd());
-    int next = 0;
-    for (const int size : c.groups) {
-      for (int i = 0; i < size; ++i) decoder.add(windows[next++]);
-      decoder.close_group();
-    }
-    EXPECT_EQ(decoder.closed_groups(), c.groups.size());
-    for (size_t g = 0; g < c.groups.size(); ++g) taken.push_back(decoder.take_oldest());
+    for (const Window& window : windows) decoder.add(window);
+    decoder.close_last_group();
+    EXPECT_EQ(decoder.closed_groups(), groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) taken.push_back(decoder.take_oldest());
     EXPECT_EQ(decoder.closed_groups(), 0u);
     // The threads are joined only by the destructor, so all are still there.
     started = threads.count();
@@ -117,12 +125,12 @@ void run(const ScheduleCase& c) {
   fake = nullptr;
 
   expect_clean(state);
-  EXPECT_EQ(state.streams.size(), static_cast<size_t>(total));
-  ASSERT_EQ(taken.size(), c.groups.size());
+  EXPECT_EQ(state.streams.size(), static_cast<size_t>(c.windows));
+  ASSERT_EQ(taken.size(), groups.size());
   int first = 0;
-  for (size_t g = 0; g < c.groups.size(); ++g) {
-    const int last = first + c.groups[g] - 1;
-    EXPECT_EQ(taken[g].words, words_of_windows(first, c.groups[g], c.replies)) << "group " << g;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const int last = first + groups[g] - 1;
+    EXPECT_EQ(taken[g].words, words_of_windows(first, groups[g], c.replies)) << "group " << g;
     EXPECT_DOUBLE_EQ(taken[g].end_seconds, end_of(last)) << "group " << g;
     first = last + 1;
   }
@@ -134,31 +142,47 @@ void run(const ScheduleCase& c) {
   EXPECT_EQ(state.decoding_threads.size(), c.threads);
   EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u);
   if (!one_thread) {
-    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.workers);
+    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.threads);
   }
 }
 
 TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
   const ScheduleCase cases[] = {
       {"batch 2, groups of 3 and 2: no batch spans two groups",
-       {.workers = 1, .batch = 2},
-       {3, 2},
+       {.threads = 1, .windows_per_call = 2, .windows_per_group = 3},
+       5,
        {multi({0, 1}), single(2), multi({3, 4})},
        1},
-      {"batch 1: every window alone", {.workers = 1, .batch = 1}, {3, 2}, singles(5), 1},
+      {"batch 1: every window alone",
+       {.threads = 1, .windows_per_call = 1, .windows_per_group = 3},
+       5,
+       singles(5),
+       1},
       {"a batch larger than any group ends with the group",
-       {.workers = 1, .batch = 8},
-       {3, 2},
+       {.threads = 1, .windows_per_call = 8, .windows_per_group = 3},
+       5,
        {multi({0, 1, 2}), multi({3, 4})},
        1},
-      {"no workers counts as one",
-       {.workers = 0, .batch = 2},
-       {2, 1},
-       {multi({0, 1}), single(2)},
+      {"exactly one group: ending the stream adds no empty one",
+       {.threads = 1, .windows_per_call = 1, .windows_per_group = 3},
+       3,
+       singles(3),
        1},
+      {"10 windows, batch 4, the last group shorter: 4, 4 and 2 streams",
+       decode_schedule(1, 4),
+       10,
+       {multi({0, 1, 2, 3}), multi({4, 5, 6, 7}), multi({8, 9})},
+       1},
+      {"9 windows, batch 4: the last window alone",
+       decode_schedule(1, 4),
+       9,
+       {multi({0, 1, 2, 3}), multi({4, 5, 6, 7}), single(8)},
+       1},
+      {"the largest batch", decode_schedule(1, kMax), 3, {multi({0, 1, 2})}, 1},
+      {"an empty stream: no group, no engine call, no thread", decode_schedule(1, 4), 0, {}, 0},
       {"windows without words: the group still ends where its last window does",
-       {.workers = 1, .batch = 2},
-       {2, 1},
+       {.threads = 1, .windows_per_call = 2, .windows_per_group = 2},
+       3,
        {multi({0, 1}), single(2)},
        1,
        -1,
@@ -172,23 +196,29 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
       // Window 3 waits in the engine until all 7 others are decoded, so the
       // second group's windows go while the first group is not yet done.
       {"3 workers, two groups of 4, the first group's last window finishing last of all",
-       {.workers = 3, .batch = 1},
-       {4, 4},
+       {.threads = 3, .windows_per_call = 1, .windows_per_group = 4},
+       8,
        singles(8),
        3,
        3},
       // Window 0 waits until two decodes run at once: the other one is window 1's.
       {"3 workers, two groups of one window: two threads, decoding both groups at once",
-       {.workers = 3, .batch = 1},
-       {1, 1},
+       {.threads = 3, .windows_per_call = 1, .windows_per_group = 1},
+       2,
        singles(2),
        2},
-      {"6 workers, a group of one window: one thread",
-       {.workers = 6, .batch = 1},
-       {1},
-       singles(1),
-       1},
-      {"batch plays no part", {.workers = 2, .batch = 4}, {3}, singles(3), 2, 0},
+      {"12 windows, 4 workers, the first finishing last: still window order", decode_schedule(4, 1),
+       12, singles(12), 4, 0},
+      {"6 workers, a group of one window: one thread", decode_schedule(6, 1), 1, singles(1), 1},
+      {"never more threads than windows", decode_schedule(8, 1), 3, singles(3), 3, 2},
+      {"batch plays no part", decode_schedule(2, 4), 3, singles(3), 2, 0},
+      {"windows without a result or timestamps give no words",
+       decode_schedule(3, 1),
+       6,
+       singles(6),
+       3,
+       3,
+       {Reply::Words, Reply::NoText, Reply::NoTimestamps, Reply::Words, Reply::NoText}},
   };
   for (const ScheduleCase& c : cases) run(c);
 }
@@ -201,27 +231,25 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
   state.script = Script{.windows = &windows, .held = 1};
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
-    GroupDecoder decoder(recognizer, {.workers = 2, .batch = 1}, event_fd());
+    GroupDecoder decoder(recognizer, {.threads = 2, .windows_per_call = 1, .windows_per_group = 2},
+                         event_fd());
     const int ready = decoder.ready_fd();
-    EXPECT_FALSE(decoder.has_open_group());
     EXPECT_EQ(decoder.closed_groups(), 0u);
     EXPECT_FALSE(decoder.oldest_done());
     EXPECT_FALSE(readable(ready, 0));
 
+    // A group closes the moment it holds its windows, not before.
     decoder.add(windows[0]);
-    EXPECT_TRUE(decoder.has_open_group());
     EXPECT_EQ(decoder.closed_groups(), 0u);
     EXPECT_FALSE(decoder.oldest_done());
     decoder.add(windows[1]);
-    decoder.close_group();
-    EXPECT_FALSE(decoder.has_open_group());
     EXPECT_EQ(decoder.closed_groups(), 1u);
     decoder.add(windows[2]);
-    EXPECT_TRUE(decoder.has_open_group());
     EXPECT_EQ(decoder.closed_groups(), 1u);
-    decoder.close_group();
-    EXPECT_FALSE(decoder.has_open_group());
+    decoder.close_last_group();
     EXPECT_EQ(decoder.closed_groups(), 2u);
+    decoder.close_last_group();
+    EXPECT_EQ(decoder.closed_groups(), 2u) << "no group was left to close";
 
     // The second group is done; the oldest is not, and is the one to take.
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the second group done";
@@ -242,7 +270,6 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
     EXPECT_DOUBLE_EQ(second.end_seconds, end_of(2));
     EXPECT_EQ(decoder.closed_groups(), 0u);
     EXPECT_FALSE(decoder.oldest_done());
-    EXPECT_FALSE(decoder.has_open_group());
   }
   fake = nullptr;
   expect_clean(state);
@@ -255,8 +282,8 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
     DecodeSchedule schedule;
   };
   const Case cases[] = {
-      {"one thread", {.workers = 1, .batch = 1}},
-      {"several threads", {.workers = 3, .batch = 1}},
+      {"one thread", {.threads = 1, .windows_per_call = 1, .windows_per_group = 3}},
+      {"several threads", {.threads = 3, .windows_per_call = 1, .windows_per_group = 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,13 +298,12 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
       decoder.add(windows[1]);
       wait_for([] { return fake->streams.size() == 2 && fake->live_streams.empty(); },
                "both windows decoded");
-      EXPECT_TRUE(decoder.has_open_group());
       EXPECT_EQ(decoder.closed_groups(), 0u);
       EXPECT_FALSE(decoder.oldest_done());
       EXPECT_FALSE(readable(decoder.ready_fd(), 0));
 
-      // Its windows may be decoded already: then closing it makes it done.
-      decoder.close_group();
+      // Its windows may be decoded already: then ending the stream makes it done.
+      decoder.close_last_group();
       EXPECT_TRUE(readable(decoder.ready_fd(), kGenerousMs));
       EXPECT_TRUE(decoder.oldest_done());
       const DecodedGroup group = decoder.take_oldest();
@@ -292,41 +318,41 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
 struct DropCase {
   const char* name;
   DecodeSchedule schedule;
-  std::vector<int> closed;   // windows of each closed group, none taken back
-  int open;                  // windows of the group left open
-  std::vector<Call> order;   // one worker: the calls if every window were decoded
+  int closed;                // groups closed, none taken back
+  int open;                  // windows of the group left filling
+  std::vector<Call> order;   // one thread: the calls if every window were decoded
   size_t threads_at_most;    // started
   bool decoding_at_the_end;  // window 0 being decoded when the decoder goes
 };
 
 TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
   const DropCase cases[] = {
-      {"one worker, batch 2: two groups not taken and an open one",
-       {.workers = 1, .batch = 2},
-       {3, 2},
+      {"one thread, batch 2: two groups not taken and one filling",
+       {.threads = 1, .windows_per_call = 2, .windows_per_group = 3},
        2,
-       {multi({0, 1}), single(2), multi({3, 4}), multi({5, 6})},
+       2,
+       {multi({0, 1}), single(2), multi({3, 4}), single(5), multi({6, 7})},
        1,
        true},
-      {"3 workers: two groups not taken and an open one",
-       {.workers = 3, .batch = 1},
-       {4, 4},
+      {"3 workers: two groups not taken and one filling",
+       {.threads = 3, .windows_per_call = 1, .windows_per_group = 4},
+       2,
        1,
        {},
        3,
        true},
-      {"one worker, batch 4: an open batch not yet full is never decoded",
-       {.workers = 1, .batch = 4},
-       {},
+      {"one thread, batch 4: a batch not yet full is never decoded",
+       decode_schedule(1, 4),
+       0,
        2,
        {},
        0,
        false},
-      {"nothing added", {.workers = 3, .batch = 1}, {}, 0, {}, 0, false},
+      {"nothing added", decode_schedule(3, 1), 0, 0, {}, 0, false},
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const int total = std::accumulate(c.closed.begin(), c.closed.end(), c.open);
+    const int total = c.closed * static_cast<int>(c.schedule.windows_per_group) + c.open;
     FakeState state;
     fake = &state;
     const std::vector<Window> windows = make_windows(total);
@@ -336,14 +362,8 @@ TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
       const Recognizer recognizer(kFakeEngine, kRecognizer);
       const StartedThreads threads;
       auto decoder = std::make_unique<GroupDecoder>(recognizer, c.schedule, event_fd());
-      int next = 0;
-      for (const int size : c.closed) {
-        for (int i = 0; i < size; ++i) decoder->add(windows[next++]);
-        decoder->close_group();
-      }
-      for (int i = 0; i < c.open; ++i) decoder->add(windows[next++]);
-      EXPECT_EQ(decoder->closed_groups(), c.closed.size());
-      EXPECT_EQ(decoder->has_open_group(), c.open > 0);
+      for (const Window& window : windows) decoder->add(window);
+      EXPECT_EQ(decoder->closed_groups(), static_cast<size_t>(c.closed));
       if (c.decoding_at_the_end) wait_for([] { return fake->held_begun; }, "window 0 begun");
       started = threads.count();
       // Window 0 is let go while the decoder goes or just before: either way
@@ -365,7 +385,7 @@ TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
     EXPECT_EQ(std::set<int>(decoded.begin(), decoded.end()).size(), decoded.size())
         << "a window decoded twice";
     EXPECT_EQ(std::count(decoded.begin(), decoded.end(), 0), c.decoding_at_the_end ? 1 : 0);
-    if (c.schedule.workers < 2) {
+    if (c.schedule.threads < 2) {
       // The windows not yet begun may or may not have been dropped, but the
       // ones decoded are the first, in the batches of their groups.
       EXPECT_TRUE(state.calls.size() <= c.order.size() &&

@@ -1,0 +1,29 @@
+#include "asr/decode_schedule.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr uint64_t kGroupFactor = 3;
+
+uint64_t saturating_multiply(uint64_t a, uint64_t b) {
+  uint64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<uint64_t>::max();
+  return product;
+}
+
+}  // namespace
+
+DecodeSchedule decode_schedule(uint64_t workers, uint64_t batch_size) {
+  const uint64_t threads = std::max<uint64_t>(workers, 1);
+  const uint64_t batch = std::max<uint64_t>(batch_size, 1);
+  // The engine counts a call's streams in 32 bits; a larger batch could never fill anyway.
+  const uint64_t per_call =
+      threads == 1 ? std::min<uint64_t>(batch, std::numeric_limits<int32_t>::max()) : 1;
+  return {
+      .threads = threads,
+      .windows_per_call = per_call,
+      .windows_per_group = saturating_multiply(saturating_multiply(kGroupFactor, threads), batch)};
+}
