@@ -84,15 +84,18 @@ void fake_accept_waveform(const SherpaOnnxOfflineStream* handle, int32_t sample_
   FakeStream* stream = find(handle);
   if (stream == nullptr) return;
   if (sample_rate != 16000) fake->faults.push_back("sample rate not 16000");
-  // Window i holds i + 1 samples, the first of them i.
-  const int window = n > 0 ? static_cast<int>(samples[0]) : -1;
+  // Known by its samples, so that a test may give windows of its own.
   const std::vector<Window>& windows = *fake->script.windows;
-  if (window < 0 || static_cast<size_t>(window) >= windows.size() ||
-      !std::equal(samples, samples + n, windows[window].samples.begin(),
-                  windows[window].samples.end())) {
+  const auto same = [samples, n](const Window& window) {
+    return window.samples.size() == static_cast<size_t>(n) &&
+           std::equal(window.samples.begin(), window.samples.end(), samples);
+  };
+  const auto found = std::find_if(windows.begin(), windows.end(), same);
+  if (found == windows.end()) {
     fake->faults.push_back("samples of no window");
     return;
   }
+  const int window = static_cast<int>(found - windows.begin());
   if (stream->window != -1 || stream->decoded) fake->faults.push_back("samples accepted twice");
   stream->window = window;
 }
@@ -229,11 +232,12 @@ std::vector<Window> make_windows(int count) {
   return windows;
 }
 
-std::vector<Word> words_of(int window) {
-  const double start = 30.0 * window;
+std::vector<Word> words_said(int window, double start) {
   return {{"w" + std::to_string(window) + "x", start, start + 1.0},
           {"y", start + 1.0, start + 1.1}};
 }
+
+std::vector<Word> words_of(int window) { return words_said(window, 30.0 * window); }
 
 std::vector<Word> words_of_windows(int first, int count, const std::vector<Reply>& replies) {
   std::vector<Word> words;

@@ -7,8 +7,10 @@
 // wait in vain no other wait of the run waits at all, so a misbehaving decoder
 // fails the test instead of hanging it.
 //
-// Window i (make_windows) holds i + 1 samples, the first of them i, starts at
-// 30 i s and says " w<i>", "x", " y" at 0, 0.5 and 1 s (words_of).
+// The fake knows a window by its samples, among the script's windows. Window
+// i of make_windows holds i + 1 samples, the first of them i, and starts at
+// 30 i s; every window i says " w<i>", "x", " y" at 0, 0.5 and 1 s from its
+// start (words_of for make_windows).
 #pragma once
 
 #include <condition_variable>
@@ -48,7 +50,7 @@ void PrintTo(const Call& call, std::ostream* out);
 
 // What a test sets up before decoding, read by the fake under the lock.
 struct Script {
-  const std::vector<Window>* windows = nullptr;
+  const std::vector<Window>* windows = nullptr;  // all the windows the test will decode
   std::vector<Reply> replies = {};
   int last_to_finish = -1;  // this window's decode waits until all others are done
   int rendezvous = 0;       // the first single decodes wait until this many run at once
@@ -88,6 +90,8 @@ void wait_for(const std::function<bool()>& ready, const char* what);
 void release_held();
 
 std::vector<Window> make_windows(int count);
+// What the fake says for the window of that index, starting at start.
+std::vector<Word> words_said(int window, double start);
 std::vector<Word> words_of(int window);
 // The words of windows first to first + count - 1 in order, none for a window
 // whose reply (replies[w], Words where absent) gives no words.
