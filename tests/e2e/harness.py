@@ -101,8 +101,9 @@ class MediaTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
-    def path(self, name):
-        return os.path.join(self.tmp, name)
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.tmp, name)
 
 
 def all_words(run):

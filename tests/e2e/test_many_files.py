@@ -44,8 +44,8 @@ class ManyFiles(MediaTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.recordings = cls.path_of("recordings")
-        cls.transcripts = cls.path_of("transcripts")
+        cls.recordings = cls.path("recordings")
+        cls.transcripts = cls.path("transcripts")
         os.mkdir(cls.recordings)
         for name, (tones, seconds) in cls.RECORDINGS.items():
             cls.write_recording(name, tones, seconds)
@@ -54,16 +54,12 @@ class ManyFiles(MediaTestCase):
         with open(wav, "r+b") as f:
             f.truncate(30)
         # GNU parallel keeps its files below HOME; the worker is found on PATH.
-        os.mkdir(cls.path_of("home"))
-        os.mkdir(cls.path_of("bin"))
-        os.symlink(harness.WORKER, cls.path_of("bin/worker"))
-        cls.script = cls.path_of("transcribe_all.sh")
+        os.mkdir(cls.path("home"))
+        os.mkdir(cls.path("bin"))
+        os.symlink(harness.WORKER, cls.path("bin/worker"))
+        cls.script = cls.path("transcribe_all.sh")
         with open(cls.script, "w") as f:
             f.write(readme_command())
-
-    @classmethod
-    def path_of(cls, name):
-        return os.path.join(cls.tmp, name)
 
     @classmethod
     def write_recording(cls, name, tones, seconds):
@@ -78,8 +74,8 @@ class ManyFiles(MediaTestCase):
     def transcribe_all(self, *args):
         env = dict(os.environ, model=os.path.join(harness.MODELS, "tdt"),
                    recordings=self.recordings, transcripts=self.transcripts, per=PER,
-                   HOME=self.path_of("home"), LC_ALL="C",
-                   PATH=os.pathsep.join([self.path_of("bin"), os.environ["PATH"]]))
+                   HOME=self.path("home"), LC_ALL="C",
+                   PATH=os.pathsep.join([self.path("bin"), os.environ["PATH"]]))
         return subprocess.run(["bash", "-c", 'source "$0" && transcribe_all "$@"', self.script,
                                *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=600)

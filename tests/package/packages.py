@@ -50,13 +50,13 @@ class Layout:
 
 # The archive makes one folder, named as the archive is.
 ARCHIVE_TOP = os.path.basename(ARCHIVE).removesuffix(".tar.gz")
-LAYOUTS = [
-    Layout("archive", ARCHIVE, tree="", doc=f"share/doc/{NAME}"),
-    Layout("deb", DEB, tree=f"usr/lib/{NAME}", doc=f"usr/share/doc/{NAME}"),
-]
+ARCHIVE_LAYOUT = Layout("archive", ARCHIVE, tree="", doc=f"share/doc/{NAME}")
+DEB_LAYOUT = Layout("deb", DEB, tree=f"usr/lib/{NAME}", doc=f"usr/share/doc/{NAME}")
+LAYOUTS = [ARCHIVE_LAYOUT, DEB_LAYOUT]
 
 
 def require_packages():
     for layout in LAYOUTS:
         if not os.path.isfile(layout.path):
-            raise AssertionError(f"{layout.path} is missing: run scripts/package (scripts/test does)")
+            raise AssertionError(f"{layout.path} is missing: run scripts/package "
+                                 "(scripts/test does it)")

@@ -71,6 +71,7 @@ LICENCES = {
     "lib/libonnxruntime.so": "Expat",
 }
 APACHE = "/usr/share/common-licenses/Apache-2.0"
+FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
 def listing(members):
@@ -139,7 +140,7 @@ class Packages(unittest.TestCase):
                 self.assertEqual(listing(layout.members()), self.tables[layout.name])
 
     def test_deb_files_belong_to_root(self):
-        for member in packages.LAYOUTS[1].members():
+        for member in packages.DEB_LAYOUT.members():
             with self.subTest(path=member.name):
                 self.assertEqual((member.uid, member.gid, member.uname, member.gname),
                                  (0, 0, "root", "root"))
@@ -153,7 +154,8 @@ class Packages(unittest.TestCase):
             with self.subTest(field=field):
                 self.assertEqual(fields.get(field), value)
         # What dpkg-shlibdeps finds the binaries link against, each with its least version.
-        depends = [re.fullmatch(r"(\S+) \(>= \S+\)", d.strip()) for d in fields["Depends"].split(",")]
+        depends = [re.fullmatch(r"(\S+) \(>= \S+\)", d.strip())
+                   for d in fields["Depends"].split(",")]
         self.assertTrue(all(depends), fields["Depends"])
         self.assertLessEqual({"libc6", "libstdc++6", "libgcc-s1"}, {d[1] for d in depends})
 
@@ -196,8 +198,7 @@ class Packages(unittest.TestCase):
                 root = self.roots[layout.name]
                 with open(os.path.join(root, layout.doc, "copyright")) as f:
                     header, *rest = paragraphs(f.read())
-                self.assertEqual(header["Format"],
-                                 "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+                self.assertEqual(header["Format"], FORMAT)
                 files = {p["Files"]: p["License"] for p in rest if "Files" in p}
                 texts = {p["License"].split("\n")[0]: p["License"].partition("\n")[2]
                          for p in rest if "Files" not in p}

@@ -55,10 +55,6 @@ class PackagedRuns(harness.MediaTestCase):
         os.symlink(os.path.join(cls.roots["archive"], "bin/worker"), cls.path("links/worker"))
 
     @classmethod
-    def path(cls, name):
-        return os.path.join(cls.tmp, name)
-
-    @classmethod
     def run_demo(cls, program, env):
         return harness.run_worker([cls.recording], model="tdt", binary=program, env=env)
 
@@ -68,7 +64,7 @@ class PackagedRuns(harness.MediaTestCase):
         cases = {
             "archive, bin/worker": (os.path.join(archive, "bin/worker"), self.tmp, archive),
             "archive, a link on PATH": ("worker", self.path("links"), archive),
-            "deb, its program": (os.path.join(deb, packages.LAYOUTS[1].tree, "bin/worker"),
+            "deb, its program": (os.path.join(deb, packages.DEB_LAYOUT.tree, "bin/worker"),
                                  self.tmp, deb),
             "deb, its link usr/bin/worker on PATH": ("worker", os.path.join(deb, "usr/bin"), deb),
         }
@@ -77,7 +73,8 @@ class PackagedRuns(harness.MediaTestCase):
                 env = clean_environment(path_first)
                 libraries = loaded_libraries(program, env)
                 for library in ENGINE_LIBRARIES:
-                    self.assertTrue(os.path.realpath(libraries[library]).startswith(os.path.realpath(tree) + "/"),
+                    found = os.path.realpath(libraries[library])
+                    self.assertTrue(found.startswith(os.path.realpath(tree) + "/"),
                                     f"{library} from {libraries[library]}")
                 run = self.run_demo(program, env)
                 self.assertEqual(run.status, 0, run.stderr)
