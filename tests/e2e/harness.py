@@ -61,9 +61,11 @@ def worker_command(args, model="plain", ffmpeg=FFMPEG, cpus=None, binary=WORKER)
     return cmd
 
 
-def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, **kwargs):
-    completed = subprocess.run(worker_command(args, model, ffmpeg, cpus), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout, **kwargs)
+def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, binary=WORKER,
+               **kwargs):
+    completed = subprocess.run(worker_command(args, model, ffmpeg, cpus, binary),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                               **kwargs)
     return Run(completed)
 
 
@@ -99,8 +101,9 @@ class MediaTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
-    def path(self, name):
-        return os.path.join(self.tmp, name)
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.tmp, name)
 
 
 def all_words(run):

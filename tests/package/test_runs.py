@@ -1,0 +1,86 @@
+"""The demo, run from each package as a user installs it: the archive
+unpacked into an empty folder, the Debian package extracted (never
+installed), each started directly and through a symbolic link on PATH. Each
+must print exactly the bytes of the installed dist/bin/worker, with the
+engine's libraries loaded from the package itself."""
+
+import os
+import re
+import subprocess
+
+import harness
+import make_tones
+import packages
+
+# What scripts/demo transcribes: 100 evenly spaced tones in 62 s, as FLAC.
+DEMO_TONES, DEMO_SECONDS = 100, 62.0
+ENGINE_LIBRARIES = ("libsherpa-onnx-c-api.so", "libonnxruntime.so")
+
+
+def clean_environment(path_first):
+    """The environment of a run: PATH with path_first ahead of the system's
+    folders, and no library path that could lend the program its libraries."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LD_")}
+    env["PATH"] = os.pathsep.join([path_first, "/usr/bin", "/bin"])
+    return env
+
+
+def loaded_libraries(program, env):
+    """{library name: the file the dynamic loader picks} for program."""
+    trace = subprocess.run([program], env=env | {"LD_TRACE_LOADED_OBJECTS": "1"},
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           check=True).stdout
+    return dict(re.findall(r"^\s*(\S+) => (\S+)", trace, re.MULTILINE))
+
+
+class PackagedRuns(harness.MediaTestCase):
+    @classmethod
+    def setUpClass(cls):
+        packages.require_packages()
+        super().setUpClass()
+        wav = cls.path("demo.wav")
+        make_tones.write_tones(wav, make_tones.even_schedule(DEMO_TONES)[0], DEMO_SECONDS)
+        cls.recording = cls.path("demo.flac")
+        harness.transcode(wav, cls.recording)
+        cls.reference = cls.run_demo(os.environ["WORKER_DIST_BIN"], os.environ)
+        assert cls.reference.status == 0, cls.reference.stderr
+        assert len(cls.reference.transcripts) > 0
+        cls.roots = {}
+        for layout in packages.LAYOUTS:
+            folder = cls.path(layout.name)
+            os.mkdir(folder)
+            cls.roots[layout.name] = layout.unpack(folder)
+        # Where a user of the archive would link it from: another folder on PATH.
+        os.mkdir(cls.path("links"))
+        os.symlink(os.path.join(cls.roots["archive"], "bin/worker"), cls.path("links/worker"))
+
+    @classmethod
+    def run_demo(cls, program, env):
+        return harness.run_worker([cls.recording], model="tdt", binary=program, env=env)
+
+    def test_each_package_prints_what_dist_prints(self):
+        archive, deb = self.roots["archive"], self.roots["deb"]
+        # name: (the program started, the folder put first on PATH, the package's tree)
+        cases = {
+            "archive, bin/worker": (os.path.join(archive, "bin/worker"), self.tmp, archive),
+            "archive, a link on PATH": ("worker", self.path("links"), archive),
+            "deb, its program": (os.path.join(deb, packages.DEB_LAYOUT.tree, "bin/worker"),
+                                 self.tmp, deb),
+            "deb, its link usr/bin/worker on PATH": ("worker", os.path.join(deb, "usr/bin"), deb),
+        }
+        for name, (program, path_first, tree) in cases.items():
+            with self.subTest(case=name):
+                env = clean_environment(path_first)
+                libraries = loaded_libraries(program, env)
+                for library in ENGINE_LIBRARIES:
+                    found = os.path.realpath(libraries[library])
+                    self.assertTrue(found.startswith(os.path.realpath(tree) + "/"),
+                                    f"{library} from {libraries[library]}")
+                run = self.run_demo(program, env)
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual(run.stderr, self.reference.stderr)
+                self.assertEqual(run.stdout, self.reference.stdout)
+
+
+if __name__ == "__main__":
+    harness.main()
