@@ -7,9 +7,11 @@ Markdown, each with the command that reproduces it.
                       [--figures DIR] [SECTION...]
 
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and
-baseline: this build's worker and micro benchmarks against those of another
-build-bench folder (an older commit), run by run, on --models (default
-plain,heavy) and --recording (default hour). With --baseline, own-cost also
+on request: baseline, this build's worker and micro benchmarks against those
+of another build-bench folder (an older commit), run by run, on --models
+(default plain,heavy) and --recording (default hour); threads, how many of
+the worker's threads are busy under its plan; ffmpeg-threads, FLAC with
+ffmpeg's own frame threads and behind a wrapper that asks for one. With --baseline, own-cost also
 runs the other build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
@@ -29,7 +31,7 @@ import time
 from statistics import median
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
-EXTRA_SECTIONS = ("baseline",)
+EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads")
 # Token times of the worker and the peer sit on the model's 40 ms grid from
 # each window's or chunk's start, so they may differ from the schedule by that.
 TIME_TOLERANCE_SECONDS = 0.045
@@ -538,6 +540,97 @@ def section_peer(ctx):
     row(f"the worker's, {rounds[0][2]:.0f} windows", f"`{shown(grouped, cpus)}`", spread([a for a, _, _ in rounds]))
     row("all windows in one", f"`{shown(whole, cpus)}`", spread([b for _, b, _ in rounds]))
     print(f"\nGrouped / one group, run by run: {spread([a / b for a, b, _ in rounds])}.\n")
+
+
+def thread_seconds(pid):
+    """Each thread's user + system seconds so far, by thread id."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    seconds = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return seconds
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            seconds[task] = (int(fields[11]) + int(fields[12])) / ticks
+        except (OSError, IndexError, ValueError):
+            continue
+    return seconds
+
+
+def threads_used(command, cpus):
+    """Runs command under taskset on cpus; its wall seconds and each of its
+    threads' CPU seconds, sampled every 0.2 s until it ends (a thread's last
+    0.2 s may go uncounted)."""
+    start = time.monotonic()
+    process = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    seen = {}
+    while process.poll() is None:
+        seen.update(thread_seconds(process.pid))
+        time.sleep(0.2)
+    if process.returncode != 0:
+        sys.exit(f"failed ({process.returncode}): {shown(command, cpus)}")
+    return time.monotonic() - start, sorted(seen.values(), reverse=True)
+
+
+def section_threads(ctx):
+    print("## Busy threads under the plan (heavy model, one-hour recording)\n")
+    total = processor_count()
+    print("Each thread's CPU seconds over the run's wall time, sampled from /proc every 0.2 s; a thread is "
+          "busy when that share is at least a half. Beside it the peer, one stream with the usable "
+          f"processors as engine threads. {ctx.runs} run(s) each, the median run by wall time.\n")
+    table("processors", "plan (workers x engine threads)", "command", "wall s", "threads", "busy",
+          "CPU s", "largest shares", "peer CPU s", "worker / peer CPU")
+    for k in sorted({min(10, total), total}):
+        cpus = f"0-{k - 1}"
+        shape = plan(ctx, cpus)
+        command = ctx.worker_command("heavy", "hour")
+        runs = sorted((threads_used(command, cpus) for _ in range(ctx.runs)), key=lambda r: r[0])
+        wall, shares = runs[len(runs) // 2]
+        peer = [timed(peer_command(ctx, "heavy", peer_threads(shape)), cpus) for _ in range(ctx.runs)]
+        cpu = sum(shares)
+        row(str(k), f"{shape['workers']:.0f} x {shape['engine_threads']:.0f}", f"`{shown(command, cpus)}`",
+            f"{wall:.1f}", str(len(shares)), str(sum(1 for t in shares if t / wall >= 0.5)), f"{cpu:.1f}",
+            " ".join(f"{t / wall:.2f}" for t in shares[:8]), spread([r.cpu for r in peer], 1),
+            f"{cpu / median([r.cpu for r in peer]):.2f}")
+    print()
+
+
+def one_thread_ffmpeg(ctx):
+    """The wrapper that puts -threads 1 before ffmpeg's arguments (bench/CMakeLists.txt)."""
+    return os.path.join(ctx.data, "ffmpeg-one-thread")
+
+
+def section_ffmpeg_threads(ctx):
+    print("## FLAC with ffmpeg's frame threads and with one thread\n")
+    cpus = all_cpus()
+    media = ctx.recording("hour", "flac")
+    wrapper = one_thread_ffmpeg(ctx)
+    alone = ffmpeg_alone(media)
+    print(f"{processor_count()} processors, one-hour FLAC recording, interleaved rounds; median (min-max). "
+          f"`{os.path.relpath(wrapper)}` runs `ffmpeg -threads 1 \"$@\"`, so the one thread applies to "
+          "decoding the input. ffmpeg alone's output is drained as the worker reads it.\n")
+    table("model", "rounds", "worker s", "worker, one-thread ffmpeg s", "ffmpeg alone s",
+          "ffmpeg alone, one thread s", "worker CPU s, default, one thread", "ffmpeg CPU s, default, one thread",
+          "one-thread worker / ffmpeg alone")
+    for model, rounds in (("plain", 3 * ctx.runs), ("heavy", ctx.runs)):
+        steps = {
+            "worker": lambda: timed(ctx.worker_command(model, "hour", container="flac"), cpus),
+            "wrapped": lambda: timed(ctx.worker_command(model, "hour", ffmpeg=wrapper, container="flac"), cpus),
+            "ffmpeg": lambda: timed(alone, cpus, drain=True),
+            "one": lambda: timed([alone[0], "-threads", "1", *alone[1:]], cpus, drain=True),
+        }
+        r = interleaved(steps, rounds)
+        walls = {name: [run.wall for run in runs] for name, runs in r.items()}
+        cpu = {name: spread([run.cpu for run in runs], 1) for name, runs in r.items()}
+        row(model, str(rounds), spread(walls["worker"]), spread(walls["wrapped"]), spread(walls["ffmpeg"]),
+            spread(walls["one"]), f"{cpu['worker']}, {cpu['wrapped']}", f"{cpu['ffmpeg']}, {cpu['one']}",
+            spread(ratios(walls["wrapped"], walls["ffmpeg"])))
+    print(f"\nCommands: `{shown(ctx.worker_command('plain', 'hour', ffmpeg=wrapper, container='flac'), cpus)}`; "
+          f"`{shown(alone, cpus, ' | cat > /dev/null')}` by hand.\n")
 
 
 def section_memory(ctx):
