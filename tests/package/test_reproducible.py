@@ -1,8 +1,9 @@
 """The packages are reproducible: the same sources, copied to another path
 and packaged again by scripts/package, give byte-identical packages. The
 copy holds the checkout's files as they are now (tracked and untracked, not
-ignored) and the engine of .deps/; its date is the one scripts/package took
-for packages/, the last commit's unless SOURCE_DATE_EPOCH is set."""
+ignored) and the engine of .deps/, and is packaged under a strict umask in
+another time zone; its date is the one scripts/package took for packages/,
+the last commit's unless SOURCE_DATE_EPOCH is set."""
 
 import hashlib
 import io
@@ -83,9 +84,11 @@ class Reproducible(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="worker-reproducible-") as tmp:
             copy = os.path.join(tmp, "another", "checkout")
             copy_checkout(copy)
-            env = os.environ | {"SOURCE_DATE_EPOCH": epoch}
+            # Another packager too: a strict umask, another time zone.
+            env = os.environ | {"SOURCE_DATE_EPOCH": epoch, "TZ": "Pacific/Kiritimati"}
             run = subprocess.run([os.path.join(copy, "scripts/package"), "--no-setup"],
                                  cwd=copy, env=env, stdin=subprocess.DEVNULL,
+                                 preexec_fn=lambda: os.umask(0o077),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual(run.returncode, 0, run.stdout[-4000:])
             for layout in packages.LAYOUTS:
