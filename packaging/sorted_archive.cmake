@@ -7,7 +7,7 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   if(NOT archive MATCHES "\\.tar\\.gz$")
     continue()
   endif()
-  set(unpacked "${CPACK_TOPLEVEL_DIRECTORY}/sorted_archive")
+  set(unpacked "${archive}.unpacked")
   file(REMOVE_RECURSE "${unpacked}")
   file(MAKE_DIRECTORY "${unpacked}")
   # -p keeps the modes whatever the umask.
@@ -17,7 +17,12 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
     set(times "--mtime=@$ENV{SOURCE_DATE_EPOCH}")
   endif()
   # What the archive held: the members below its one folder, not the folder.
-  file(GLOB members RELATIVE "${unpacked}" "${unpacked}/*/*")
+  file(GLOB top RELATIVE "${unpacked}" "${unpacked}/*")
+  list(LENGTH top count)
+  if(NOT count EQUAL 1 OR NOT IS_DIRECTORY "${unpacked}/${top}")
+    message(FATAL_ERROR "${archive}: one folder expected at the top, found: ${top}")
+  endif()
+  file(GLOB members RELATIVE "${unpacked}" "${unpacked}/${top}/*")
   list(SORT members)
   execute_process(
     COMMAND tar --format=gnu --sort=name --owner=root:0 --group=root:0 ${times}
