@@ -126,11 +126,32 @@ Host {" ".join(ALIASES)}
             cls.sshd.kill()
             cls.sshd.wait()
 
+    def env(self):
+        return dict(os.environ, PARALLEL_SSH=self.ssh_command, TMPDIR=self.tmp, HOME=self.tmp)
+
     def batch(self, out, sshlogin):
-        env = dict(os.environ, PARALLEL_SSH=self.ssh_command, TMPDIR=self.tmp, HOME=self.tmp)
         return bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
                                        "--sshlogin", sshlogin, "--ffmpeg", "ffmpeg-recording",
-                                       self.recordings], env=env, cpus=self.cpus)
+                                       self.recordings], env=self.env(), cpus=self.cpus)
+
+    def test_sigterm_ends_the_runs_on_the_other_side(self):
+        out = self.path("out-sigterm")
+        command = subprocess.Popen(
+            [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", out,
+             "--per", str(PER), "--sshlogin", ",".join(ALIASES), "--ffmpeg", "ffmpeg-slow",
+             self.recordings], env=self.env(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        # Started by sshd, not by the command: found by their arguments.
+        bs.wait_until(lambda: sum(bs.program(p) == "ffmpeg"
+                                  for p in bs.processes_naming(self.recordings)) >= 2)
+        command.terminate()
+        _, stderr = command.communicate(timeout=60)
+        self.assertEqual(command.returncode, 128 + 15, stderr)
+        bs.wait_until(lambda: not bs.processes_naming(out) and
+                      not bs.processes_naming(self.recordings), 30)
+        self.assertEqual(bs.leftovers(out), [])
+        self.assertEqual([name for _, _, files in os.walk(out) for name in files
+                          if name.endswith(".jsonl")], [])
 
     def test_two_aliases_of_one_machine(self):
         singles = {rel: bs.single_run(os.path.join(self.recordings, rel), PER)
