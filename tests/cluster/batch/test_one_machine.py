@@ -4,6 +4,7 @@ ones: transcripts equal to single runs, failures reported and redone,
 resuming, processor masks, shards, signals and a SIGKILL of everything."""
 
 import os
+import pty
 import signal
 import subprocess
 import unittest
@@ -76,9 +77,10 @@ class OneMachine(harness.MediaTestCase):
         self.assert_outputs(self.out, list(bs.RECORDINGS) + list(bs.DAMAGED))
         bs.check_joblog(self, os.path.join(self.out, "joblog"))
         damaged = sorted(os.path.join(self.recordings, rel) for rel in bs.DAMAGED)
-        self.assertEqual(bs.summary(first.stderr),
+        # Without a terminal, standard error holds the summary and nothing else.
+        self.assertEqual(first.stderr.decode().split("\n"),
                          [f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed"] +
-                         [f"worker-batch: failed: {name}" for name in damaged])
+                         [f"worker-batch: failed: {name}" for name in damaged] + [""])
         # Every input reached ffmpeg by its absolute name.
         self.assertEqual(sorted(u.input for u in bs.read_uses(self.log)),
                          sorted(os.path.join(self.recordings, rel)
@@ -183,6 +185,33 @@ class OneMachine(harness.MediaTestCase):
             os.remove(added)
         for i in range(3):
             self.assertEqual(after[i] - {"added later.wav.jsonl"}, before[i])
+
+    def test_progress_bar_only_on_a_terminal(self):
+        main, other = pty.openpty()
+        try:
+            run = subprocess.run(
+                [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", self.out,
+                 "--per", str(PER), os.path.join(self.recordings, "first take.wav")],
+                env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=other, timeout=600)
+            os.close(other)
+            other = None
+            text = b""
+            while True:
+                try:
+                    chunk = os.read(main, 65536)
+                except OSError:  # EIO: the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                text += chunk
+        finally:
+            os.close(main)
+            if other is not None:
+                os.close(other)
+        self.assertEqual(run.returncode, 0, text)
+        self.assertIn(b"100%", text)
+        self.assertIn(b"worker-batch: 1 done, 0 skipped, 0 failed", text)
 
     def test_lists_of_names(self):
         names = [os.path.join(self.recordings, rel) for rel in ["first take.wav", "new\nline.wav"]]

@@ -81,10 +81,14 @@ StrictModes no
 SetEnv PATH={path} TMPDIR={cls.tmp} WRAPPER_LOG={cls.log} WRAPPER_DELAY=0.3
 """)
         with open(os.path.join(ssh, "config"), "w") as f:
+            # gamma: a port where nothing listens.
             f.write(f"""\
+Host gamma
+  Port {free_port()}
 Host {" ".join(ALIASES)}
-  HostName 127.0.0.1
   Port {cls.port}
+Host {" ".join(ALIASES)} gamma
+  HostName 127.0.0.1
   User {user}
   IdentityFile {ssh}/user_key
   IdentitiesOnly yes
@@ -133,6 +137,19 @@ Host {" ".join(ALIASES)}
         return bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
                                        "--sshlogin", sshlogin, "--ffmpeg", "ffmpeg-recording",
                                        self.recordings], env=self.env(), cpus=self.cpus)
+
+    def test_a_machine_that_does_not_answer_is_left_out(self):
+        out = self.path("out-unreachable")
+        run = self.batch(out, "gamma,alpha")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed")
+        self.assertIn(b"worker-batch: left out gamma: no answer to worker-batch --probe there",
+                      run.stderr)
+        only_gamma = self.batch(self.path("out-none"), "gamma")
+        self.assertEqual(only_gamma.returncode, 1, only_gamma.stderr)
+        self.assertEqual(bs.summary(only_gamma.stderr)[0],
+                         f"worker-batch: 0 done, 0 skipped, {len(bs.RECORDINGS) + 2} failed")
 
     def test_sigterm_ends_the_runs_on_the_other_side(self):
         out = self.path("out-sigterm")
