@@ -4,9 +4,11 @@ runs worker-batch over two host aliases of it, handed to GNU parallel
 through PARALLEL_SSH. Both aliases are this machine, the hard case: the
 masks must stay disjoint across them, and the outputs equal single runs."""
 
+import ctypes
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -16,6 +18,7 @@ import batch_support as bs
 import harness
 
 PER = 2
+PR_SET_PDEATHSIG = 1
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 ALIASES = ("alpha", "beta")
 
@@ -104,11 +107,16 @@ Host {" ".join(ALIASES)} gamma
             # the package makes only when its service starts.
             os.makedirs("/run/sshd", 0o755, exist_ok=True)
         # The sessions inherit sshd's mask: four processors on each alias.
+        def confine():
+            os.sched_setaffinity(0, cls.cpus)
+            # Ends with this test even when it is killed (a ctest timeout).
+            if ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+                raise OSError("prctl(PR_SET_PDEATHSIG)")
+
         with open(cls.path("sshd.log"), "wb") as log:
             cls.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(ssh, "sshd_config")],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=log,
-                                        preexec_fn=lambda: os.sched_setaffinity(0, cls.cpus))
+                                        stderr=log, preexec_fn=confine)
         cls.addClassCleanup(cls.stop_sshd)
         deadline = time.monotonic() + 30
         while True:
