@@ -202,6 +202,15 @@ class OneMachine(harness.MediaTestCase):
             self.assertEqual(bs.read(os.path.join(self.tmp, "out", name + ".jsonl")),
                              self.singles[name].stdout)
 
+    def test_an_out_folder_with_a_newline_in_its_name(self):
+        out = os.path.join(self.work, "out\nfolder")
+        rel = "first take.wav"
+        run = self.batch(out=out, inputs=[os.path.join(self.recordings, rel)])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(bs.read(os.path.join(out, rel + ".jsonl")), self.singles[rel].stdout)
+        bs.check_joblog(self, os.path.join(out, "joblog"))
+        self.assertEqual(bs.leftovers(out), [])
+
     def test_an_out_folder_inside_the_inputs_is_not_read(self):
         folder = os.path.join(self.work, "folder")
         os.mkdir(folder)
