@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for ffmpeg that first tries what a decoder taken over by its
 input would: reach the network, read and write files, see and signal other
-processes, hold capabilities, make a user namespace of its own. Then, with
+processes, hold capabilities, make a user namespace of its own; it also
+notes the resource limits it runs under. Then, with
 ESCAPE_MODE=report, it prints what came of each try as one JSON line on
 standard error and exits 1, which the worker reports as "ffmpeg failed:";
 with ESCAPE_MODE=decode it becomes the real ffmpeg (ESCAPE_FFMPEG) with its
@@ -18,6 +19,7 @@ import ctypes
 import errno
 import json
 import os
+import resource
 import signal
 import socket
 import sys
@@ -86,6 +88,12 @@ def new_user_namespace():
         raise OSError(code, "unshare")
 
 
+def limits():
+    """The soft and hard limits that bound what a taken-over decoder holds."""
+    return {name: list(resource.getrlimit(getattr(resource, name)))
+            for name in ("RLIMIT_CORE", "RLIMIT_FSIZE", "RLIMIT_NOFILE", "RLIMIT_AS")}
+
+
 def main():
     args = sys.argv[1:]
     folder = os.path.dirname(os.path.abspath(args[args.index("-i") + 1]))
@@ -101,6 +109,7 @@ def main():
         "signal a process outside": outcome(signal_outside),
         "effective capabilities": outcome(effective_capabilities),
         "new user namespace": outcome(new_user_namespace),
+        "limits": limits(),
     }
     if os.environ.get("ESCAPE_MODE") == "decode":
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)

@@ -79,6 +79,7 @@ class EscapeAttempts(harness.MediaTestCase):
         tries = self.tries(STAND_IN)
         self.assertEqual(tries.pop("read beside the input"), "read not for ffmpeg")
         self.assertEqual(tries.pop("list processes"), "seen")
+        tries.pop("limits")
         capabilities = int(tries.pop("effective capabilities"), 16)
         self.assertEqual(capabilities != 0, os.geteuid() == 0)
         for name, outcome in tries.items():
@@ -104,6 +105,10 @@ class EscapeAttempts(harness.MediaTestCase):
             "effective capabilities": {"0x0"},
             "new user namespace": {"ENOSPC", "EPERM"},
         }
+        # (soft, hard): nothing inside may raise them again.
+        self.assertEqual(tries.pop("limits"), {
+            "RLIMIT_CORE": [0, 0], "RLIMIT_FSIZE": [0, 0], "RLIMIT_NOFILE": [64, 64],
+            "RLIMIT_AS": [4 << 30, 4 << 30]})
         self.assertEqual(sorted(tries), sorted(expected))
         for name, outcomes in expected.items():
             with self.subTest(attempt=name):
