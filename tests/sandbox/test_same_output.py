@@ -3,7 +3,9 @@ through ffmpeg itself: on the demo recording (FLAC, as scripts/demo makes
 it), by absolute and by relative name, on the sounds that the e2e tests
 take from Debian's packages (which lie below /usr, inside the sandbox's own
 tree), and on a video with sound, on all processors, where ffmpeg runs its
-frame threads within the sandbox's limits."""
+frame threads within the sandbox's limits. Names relative to the child's
+folder, through "..", and with spaces, quotes and non-ASCII letters land
+where ffmpeg looks for them inside."""
 
 import os
 import shutil
@@ -27,6 +29,9 @@ class SameOutput(harness.MediaTestCase):
         make_tones.write_tones(wav, make_tones.even_schedule(DEMO_TONES)[0], DEMO_SECONDS)
         cls.demo = cls.path("demo.flac")
         harness.transcode(wav, cls.demo)
+        # A name the sandbox must make a place for as it stands.
+        cls.odd_name = "dé mo, 'copy'.flac"
+        shutil.copy(cls.demo, cls.path(cls.odd_name))
         # As --ffmpeg, these run the child in tmp, where "demo.flac" is.
         cls.linked = (ss.link_into(cls.tmp, shutil.which(harness.FFMPEG), "ffmpeg"),
                       ss.link_into(cls.tmp, ss.SANDBOX, "ffmpeg-sandbox"))
@@ -48,6 +53,10 @@ class SameOutput(harness.MediaTestCase):
         cases = {
             "absolute name": (self.demo, (harness.FFMPEG, ss.SANDBOX)),
             "name relative to the child's folder": ("demo.flac", self.linked),
+            "relative name through ..": (os.path.join("..", os.path.basename(self.tmp), "demo.flac"),
+                                        self.linked),
+            "name with spaces, quotes and non-ASCII": (self.path(self.odd_name),
+                                                       (harness.FFMPEG, ss.SANDBOX)),
         }
         for name, (media, programs) in cases.items():
             with self.subTest(case=name):
