@@ -11,7 +11,8 @@ on request: baseline, this build's worker and micro benchmarks against those
 of another build-bench folder (an older commit), run by run, on --models
 (default plain,heavy) and --recording (default hour); threads, how many of
 the worker's threads are busy under its plan; ffmpeg-threads, FLAC with
-ffmpeg's own frame threads and behind a wrapper that asks for one. With --baseline, own-cost also
+ffmpeg's own frame threads and behind a wrapper that asks for one; sandbox, the
+worker with ffmpeg behind src/sandbox/ffmpeg-sandbox against ffmpeg itself. With --baseline, own-cost also
 runs the other build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
@@ -31,7 +32,7 @@ import time
 from statistics import median
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
-EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads")
+EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox")
 # Token times of the worker and the peer sit on the model's 40 ms grid from
 # each window's or chunk's start, so they may differ from the schedule by that.
 TIME_TOLERANCE_SECONDS = 0.045
@@ -631,6 +632,82 @@ def section_ffmpeg_threads(ctx):
             spread(ratios(walls["wrapped"], walls["ffmpeg"])))
     print(f"\nCommands: `{shown(ctx.worker_command('plain', 'hour', ffmpeg=wrapper, container='flac'), cpus)}`; "
           f"`{shown(alone, cpus, ' | cat > /dev/null')}` by hand.\n")
+
+
+def sandbox_script():
+    """The checkout's ffmpeg-sandbox (this file is bench/tools/run_benchmarks.py)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.path.join(root, "src", "sandbox", "ffmpeg-sandbox")
+
+
+def section_sandbox(ctx):
+    print("## ffmpeg in its sandbox against ffmpeg itself\n")
+    cpus = all_cpus()
+    sandbox = sandbox_script()
+    short = os.path.join(ctx.out, "one-second.wav")
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=1:sample_rate=16000", short], check=True)
+
+    def script(name, text):
+        path = os.path.join(ctx.out, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{text}\n")
+        os.chmod(path, 0o755)
+        return path
+
+    # The sandbox starts ffmpeg in a session of its own, which the kernel's
+    # autogroup scheduling (when on) makes a group of its own: on a busy
+    # machine that alone changes ffmpeg's share. The same session without
+    # the sandbox tells the two apart.
+    one_thread = one_thread_ffmpeg(ctx)
+    # kind: (ffmpeg itself, in a session of its own, in the sandbox)
+    programs = {
+        "ffmpeg": ("ffmpeg", script("ffmpeg-own-session", 'exec setsid --wait ffmpeg "$@"'), sandbox),
+        "ffmpeg -threads 1": (one_thread,
+                              script("one-thread-own-session", f'exec setsid --wait {one_thread} "$@"'),
+                              script("one-thread-sandbox", f'FFMPEG={one_thread} exec {sandbox} "$@"')),
+    }
+    with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+        autogroup = "on" if f.read().strip() == "1" else "off"
+    flac = ctx.recording("hour", "flac")
+    print(f"{processor_count()} processors, plain model (the engine costs least, so the sandbox's share is at "
+          "its largest), interleaved rounds; median (min-max), ratios and differences run by run. "
+          f"`--ffmpeg ffmpeg` against `--ffmpeg {os.path.relpath(sandbox)}`, which runs the same ffmpeg under "
+          "bubblewrap after a first bwrap that checks that the sandbox can be made, and against "
+          "`exec setsid --wait ffmpeg \"$@\"` as `--ffmpeg`: ffmpeg in a session of its own as in the sandbox, "
+          f"without it. Autogroup scheduling is {autogroup} on this machine. `ffmpeg -threads 1` is "
+          f"`{os.path.relpath(one_thread)}` (see ffmpeg-threads), in the sandbox through `FFMPEG`. The 1 s "
+          f"file is a sine tone (`{os.path.relpath(short)}`); the three runs of each round print the same "
+          "bytes.\n")
+    table("input", "ffmpeg", "rounds", "worker s: itself, own session, sandbox", "sandbox / itself",
+          "sandbox / own session", "sandbox - itself ms", "worker CPU s: itself, own session, sandbox")
+    cases = (("1 s WAV", short, "ffmpeg", 10 * ctx.runs), ("1 hour FLAC", flac, "ffmpeg", 3 * ctx.runs),
+             ("1 hour FLAC", flac, "ffmpeg -threads 1", 3 * ctx.runs))
+    for label, media, kind, rounds in cases:
+        commands = {name: [ctx.worker, "--model", ctx.model("plain"), "--ffmpeg", program, media]
+                    for name, program in zip(("itself", "session", "sandbox"), programs[kind])}
+        outputs = {name: os.path.join(ctx.out, f"sandbox-{name}.jsonl") for name in commands}
+        steps = {name: (lambda name=name: timed(commands[name], cpus, outputs[name])) for name in commands}
+        r = interleaved(steps, rounds)
+        for runs in zip(*r.values()):
+            if len({run.output for run in runs}) != 1:
+                sys.exit(f"the sandbox changed the output on {media}")
+        walls = {name: [run.wall for run in runs] for name, runs in r.items()}
+        row(label, f"`{kind}`", str(rounds), ", ".join(spread(walls[name], 3) for name in commands),
+            spread(ratios(walls["sandbox"], walls["itself"]), 3),
+            spread(ratios(walls["sandbox"], walls["session"]), 3),
+            spread([(b - a) * 1e3 for a, b in zip(walls["itself"], walls["sandbox"])], 0),
+            ", ".join(spread([run.cpu for run in r[name]], 2) for name in commands))
+    alone = ffmpeg_alone(short)
+    steps = {"itself": lambda: timed(alone, cpus, drain=True),
+             "sandbox": lambda: timed([sandbox, *alone[1:]], cpus, drain=True)}
+    r = interleaved(steps, 10 * ctx.runs)
+    walls = {name: [run.wall * 1e3 for run in runs] for name, runs in r.items()}
+    print(f"\nffmpeg alone on the 1 s file, {10 * ctx.runs} interleaved rounds: {spread(walls['itself'], 0)} ms "
+          f"itself, {spread(walls['sandbox'], 0)} ms in the sandbox, "
+          f"{spread([b - a for a, b in zip(walls['itself'], walls['sandbox'])], 0)} ms more a start.\n")
+    print(f"Commands: `{shown(ctx.worker_command('plain', 'hour', ffmpeg=sandbox, container='flac'), cpus)}`; "
+          f"`{shown([sandbox, *alone[1:]], cpus, ' | cat > /dev/null')}` by hand.\n")
 
 
 def section_memory(ctx):

@@ -23,6 +23,7 @@ def link(target):
 # Path below the archive's folder: what is there.
 ARCHIVE_TABLE = {
     "bin/": DIR,
+    "bin/ffmpeg-sandbox": EXECUTABLE,
     "bin/worker": EXECUTABLE,
     "bin/worker-batch": EXECUTABLE,
     "lib/": DIR,
@@ -47,6 +48,7 @@ DEB_TABLE = {
     "usr/lib/": DIR,
     f"usr/lib/{NAME}/": DIR,
     f"usr/lib/{NAME}/bin/": DIR,
+    f"usr/lib/{NAME}/bin/ffmpeg-sandbox": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-batch": EXECUTABLE,
     f"usr/lib/{NAME}/lib/": DIR,
@@ -154,7 +156,8 @@ class Packages(unittest.TestCase):
         fields = paragraphs(subprocess.run(["dpkg-deb", "-f", packages.DEB], capture_output=True,
                                            text=True, check=True).stdout)[0]
         expected = {"Package": NAME, "Version": packages.VERSION, "Architecture": "amd64",
-                    "Recommends": "ffmpeg", "Conflicts": "worker"}
+                    "Recommends": "ffmpeg, bubblewrap",
+                    "Conflicts": "worker"}
         for field, value in expected.items():
             with self.subTest(field=field):
                 self.assertEqual(fields.get(field), value)

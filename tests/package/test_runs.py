@@ -104,6 +104,17 @@ class PackagedRuns(harness.MediaTestCase):
                 with open(os.path.join(out, "demo.flac.jsonl"), "rb") as f:
                     self.assertEqual(f.read(), self.reference.stdout)
 
+    def test_each_package_runs_ffmpeg_in_its_sandbox(self):
+        for layout in packages.LAYOUTS:
+            with self.subTest(package=layout.name):
+                tree = os.path.join(self.roots[layout.name], layout.tree)
+                run = harness.run_worker([self.recording], model="tdt",
+                                         binary=os.path.join(tree, "bin/worker"),
+                                         ffmpeg=os.path.join(tree, "bin/ffmpeg-sandbox"),
+                                         env=clean_environment(self.tmp))
+                self.assertEqual((run.status, run.stderr), (0, b""))
+                self.assertEqual(run.stdout, self.reference.stdout)
+
 
 if __name__ == "__main__":
     harness.main()

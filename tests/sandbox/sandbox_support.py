@@ -1,0 +1,38 @@
+"""What the sandbox suites share: the wrapper, links that give the worker's
+child a working directory of the test's choosing, the processes a run leaves
+below the worker, and ffmpeg's messages without their addresses."""
+
+import os
+import re
+
+import faults_support as fs
+
+SANDBOX = os.environ["WORKER_FFMPEG_SANDBOX"]
+
+
+def link_into(folder, target, name):
+    """A link at folder/name to target: as --ffmpeg, the worker runs its
+    child in folder, where a relative media name is then looked up."""
+    path = os.path.join(folder, name)
+    os.symlink(target, path)
+    return path
+
+
+def descendants(pid):
+    """Every process below pid, the nearest first, each as (pid, name)."""
+    found, queue = [], [pid]
+    while queue:
+        for child in fs.children_of(queue.pop(0)):
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    found.append((child, f.read().strip()))
+            except OSError:
+                continue
+            queue.append(child)
+    return found
+
+
+def without_addresses(text):
+    """ffmpeg's messages name their contexts with addresses ("[mp3 @
+    0x55d0c1a2b3c0]"), which differ from run to run."""
+    return re.sub(rb" @ 0x[0-9a-f]+\]", b" @ 0x...]", text)
