@@ -32,18 +32,18 @@ FOUR_CPUS = "0-3"
 READRATE = 120
 # Relative name: seconds. Spaces, quotes and a leading dash for the shells
 # between sbatch and the worker; sub-folders for the outputs' folders. Each
-# is longer than the first group of windows (3 x 25 s, with one worker), so
-# the decoding thread is started while ffmpeg still runs.
+# is well beyond the first group of windows (3 of 20 to 30 s, with one
+# worker), so the decoding thread is started while ffmpeg still runs.
 RECORDINGS = {
-    "plain.wav": 110.0,
-    "-dash first.wav": 120.0,
-    "take 2/o'clock.wav": 130.0,
-    "take 2/say \"when\".wav": 115.0,
-    "take 2/deeper/$HOME.flac": 125.0,
-    "talks/one.wav": 135.0,
-    "talks/two.wav": 105.0,
-    "talks/three.wav": 140.0,
-    "talks/four.wav": 100.0,
+    "plain.wav": 130.0,
+    "-dash first.wav": 140.0,
+    "take 2/o'clock.wav": 150.0,
+    "take 2/say \"when\".wav": 135.0,
+    "take 2/deeper/$HOME.flac": 145.0,
+    "talks/one.wav": 155.0,
+    "talks/two.wav": 125.0,
+    "talks/three.wav": 160.0,
+    "talks/four.wav": 120.0,
 }
 
 
