@@ -162,6 +162,10 @@ class SlurmArray(MediaTestCase):
             with self.subTest(recording=name):
                 self.assertEqual(self.outputs()[name + ".jsonl"], self.singles[name])
 
+    def assert_nothing_running(self):
+        left = processes_naming(self.recordings)
+        self.assertFalse(left, "still running:\n" + "\n".join(left))
+
     def test_each_task_transcribes_its_share_on_its_own_processors(self):
         self.assertEqual(len(set(self.threads.values())), 3, self.threads)
         log = self.path("records-array.log")
@@ -201,7 +205,7 @@ class SlurmArray(MediaTestCase):
             time.sleep(0.1)
 
         # Nothing of the job outlives it: no worker, no ffmpeg, no run started late.
-        self.assertEqual(processes_naming(self.recordings), [])
+        self.assert_nothing_running()
         records = read_records(first_log)
         left = self.outputs()
         done = {name for name in RECORDINGS if name + ".jsonl" in left}
@@ -223,6 +227,7 @@ class SlurmArray(MediaTestCase):
         completed, _ = self.submit(second_log, wait=True, readrate=READRATE)
         self.assertEqual(completed.returncode, 0, completed.stderr + self.task_logs())
         self.assert_all_transcribed()
+        self.assert_nothing_running()
         # Only what was missing ran again, each once.
         again = [r["input"] for r in read_records(second_log) if r["event"] == "start"]
         self.assertEqual(sorted(again), sorted(os.path.join(self.recordings, name)
