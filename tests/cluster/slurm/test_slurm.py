@@ -125,9 +125,10 @@ class SlurmArray(MediaTestCase):
         self.logs = self.path(f"slurm-{self._testMethodName}")
         os.mkdir(self.logs)
 
-    def submit(self, log, wait, readrate):
+    def submit(self, log, wait):
+        """sbatch of the array, its runs recorded into log; (sbatch's result, job id)."""
         env = dict(os.environ, PATH=os.pathsep.join([self.bin, os.environ["PATH"]]),
-                   RECORDING_FFMPEG_LOG=log, RECORDING_FFMPEG_READRATE=str(readrate))
+                   RECORDING_FFMPEG_LOG=log, RECORDING_FFMPEG_READRATE=str(READRATE))
         completed = subprocess.run(
             ["sbatch", "--parsable", f"--array=0-{TASKS - 1}", f"--cpus-per-task={PER}",
              f"--chdir={self.tmp}", f"--output={self.logs}/%A_%a.out",
@@ -169,7 +170,7 @@ class SlurmArray(MediaTestCase):
     def test_each_task_transcribes_its_share_on_its_own_processors(self):
         self.assertEqual(len(set(self.threads.values())), 3, self.threads)
         log = self.path("records-array.log")
-        completed, _ = self.submit(log, wait=True, readrate=READRATE)
+        completed, _ = self.submit(log, wait=True)
         self.assertEqual(completed.returncode, 0, completed.stderr + self.task_logs())
         self.assert_all_transcribed()
 
@@ -193,7 +194,7 @@ class SlurmArray(MediaTestCase):
     def test_scancel_mid_run_then_the_same_submission_finishes(self):
         first_log = self.path("records-cancelled.log")
         # A first transcript is written while others are still being read.
-        completed, job = self.submit(first_log, wait=False, readrate=READRATE)
+        completed, job = self.submit(first_log, wait=False)
         self.assertEqual(completed.returncode, 0, completed.stderr)
         deadline = time.monotonic() + 120
         while not any(name.endswith(".jsonl") for name in self.outputs()):
@@ -224,7 +225,7 @@ class SlurmArray(MediaTestCase):
         self.assertTrue(done and unfinished, f"not cancelled mid-run: {records}")
 
         second_log = self.path("records-again.log")
-        completed, _ = self.submit(second_log, wait=True, readrate=READRATE)
+        completed, _ = self.submit(second_log, wait=True)
         self.assertEqual(completed.returncode, 0, completed.stderr + self.task_logs())
         self.assert_all_transcribed()
         self.assert_nothing_running()
