@@ -4,9 +4,11 @@ runs worker-batch over two host aliases of it, handed to GNU parallel
 through PARALLEL_SSH. Both aliases are this machine, the hard case: the
 masks must stay disjoint across them, and the outputs equal single runs."""
 
+import ctypes
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -16,6 +18,7 @@ import batch_support as bs
 import harness
 
 PER = 2
+PR_SET_PDEATHSIG = 1
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 ALIASES = ("alpha", "beta")
 
@@ -81,10 +84,14 @@ StrictModes no
 SetEnv PATH={path} TMPDIR={cls.tmp} WRAPPER_LOG={cls.log} WRAPPER_DELAY=0.3
 """)
         with open(os.path.join(ssh, "config"), "w") as f:
+            # gamma: a port where nothing listens.
             f.write(f"""\
+Host gamma
+  Port {free_port()}
 Host {" ".join(ALIASES)}
-  HostName 127.0.0.1
   Port {cls.port}
+Host {" ".join(ALIASES)} gamma
+  HostName 127.0.0.1
   User {user}
   IdentityFile {ssh}/user_key
   IdentitiesOnly yes
@@ -100,11 +107,16 @@ Host {" ".join(ALIASES)}
             # the package makes only when its service starts.
             os.makedirs("/run/sshd", 0o755, exist_ok=True)
         # The sessions inherit sshd's mask: four processors on each alias.
+        def confine():
+            os.sched_setaffinity(0, cls.cpus)
+            # Ends with this test even when it is killed (a ctest timeout).
+            if ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+                raise OSError("prctl(PR_SET_PDEATHSIG)")
+
         with open(cls.path("sshd.log"), "wb") as log:
             cls.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(ssh, "sshd_config")],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=log,
-                                        preexec_fn=lambda: os.sched_setaffinity(0, cls.cpus))
+                                        stderr=log, preexec_fn=confine)
         cls.addClassCleanup(cls.stop_sshd)
         deadline = time.monotonic() + 30
         while True:
@@ -126,11 +138,45 @@ Host {" ".join(ALIASES)}
             cls.sshd.kill()
             cls.sshd.wait()
 
+    def env(self):
+        return dict(os.environ, PARALLEL_SSH=self.ssh_command, TMPDIR=self.tmp, HOME=self.tmp)
+
     def batch(self, out, sshlogin):
-        env = dict(os.environ, PARALLEL_SSH=self.ssh_command, TMPDIR=self.tmp, HOME=self.tmp)
         return bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
                                        "--sshlogin", sshlogin, "--ffmpeg", "ffmpeg-recording",
-                                       self.recordings], env=env, cpus=self.cpus)
+                                       self.recordings], env=self.env(), cpus=self.cpus)
+
+    def test_a_machine_that_does_not_answer_is_left_out(self):
+        out = self.path("out-unreachable")
+        run = self.batch(out, "gamma,alpha")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed")
+        self.assertIn(b"worker-batch: left out gamma: no answer to worker-batch --probe there",
+                      run.stderr)
+        only_gamma = self.batch(self.path("out-none"), "gamma")
+        self.assertEqual(only_gamma.returncode, 1, only_gamma.stderr)
+        self.assertEqual(bs.summary(only_gamma.stderr)[0],
+                         f"worker-batch: 0 done, 0 skipped, {len(bs.RECORDINGS) + 2} failed")
+
+    def test_sigterm_ends_the_runs_on_the_other_side(self):
+        out = self.path("out-sigterm")
+        command = subprocess.Popen(
+            [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", out,
+             "--per", str(PER), "--sshlogin", ",".join(ALIASES), "--ffmpeg", "ffmpeg-slow",
+             self.recordings], env=self.env(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        # Started by sshd, not by the command: found by their arguments.
+        bs.wait_until(lambda: sum(bs.program(p) == "ffmpeg"
+                                  for p in bs.processes_naming(self.recordings)) >= 2)
+        command.terminate()
+        _, stderr = command.communicate(timeout=60)
+        self.assertEqual(command.returncode, 128 + 15, stderr)
+        bs.wait_until(lambda: not bs.processes_naming(out) and
+                      not bs.processes_naming(self.recordings), 30)
+        self.assertEqual(bs.leftovers(out), [])
+        self.assertEqual([name for _, _, files in os.walk(out) for name in files
+                          if name.endswith(".jsonl")], [])
 
     def test_two_aliases_of_one_machine(self):
         singles = {rel: bs.single_run(os.path.join(self.recordings, rel), PER)
