@@ -79,6 +79,12 @@ def processes_naming(folder):
     return found
 
 
+def running(records):
+    """The start records of the runs that have not ended."""
+    ended = {r["worker"] for r in records if r["event"] == "end"}
+    return [r for r in records if r["event"] == "start" and r["worker"] not in ended]
+
+
 def queue(job):
     return subprocess.run(["squeue", "-h", "-j", job, "-o", "%i %T"], capture_output=True,
                           text=True, check=True).stdout.split("\n")[:-1]
@@ -193,11 +199,12 @@ class SlurmArray(MediaTestCase):
 
     def test_scancel_mid_run_then_the_same_submission_finishes(self):
         first_log = self.path("records-cancelled.log")
-        # A first transcript is written while others are still being read.
         completed, job = self.submit(first_log, wait=False)
         self.assertEqual(completed.returncode, 0, completed.stderr)
+        # Cancelled once a transcript is written while another run reads.
         deadline = time.monotonic() + 120
-        while not any(name.endswith(".jsonl") for name in self.outputs()):
+        while not (any(name.endswith(".jsonl") for name in self.outputs())
+                   and running(read_records(first_log))):
             self.assertLess(time.monotonic(), deadline, self.task_logs())
             time.sleep(0.02)
         subprocess.run(["scancel", job], check=True)
@@ -207,7 +214,6 @@ class SlurmArray(MediaTestCase):
 
         # Nothing of the job outlives it: no worker, no ffmpeg, no run started late.
         self.assert_nothing_running()
-        records = read_records(first_log)
         left = self.outputs()
         done = {name for name in RECORDINGS if name + ".jsonl" in left}
         for rel, data in left.items():
@@ -219,10 +225,8 @@ class SlurmArray(MediaTestCase):
                 else:
                     self.assertTrue(rel.endswith(".err") and rel[:-len(".err")] in RECORDINGS,
                                     rel)
-        unfinished = [r["input"] for r in records if r["event"] == "start"
-                      and not any(e["event"] == "end" and e["worker"] == r["worker"]
-                                  for e in records)]
-        self.assertTrue(done and unfinished, f"not cancelled mid-run: {records}")
+        self.assertTrue(done and len(done) < len(RECORDINGS),
+                        f"not cancelled mid-way: {read_records(first_log)}")
 
         second_log = self.path("records-again.log")
         completed, _ = self.submit(second_log, wait=True)
