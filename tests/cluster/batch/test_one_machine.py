@@ -31,16 +31,21 @@ def kill_all(sid, folder):
             pass
 
 
+def parent(pid):
+    """The parent of pid, or 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return 0
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
 def depth(pid):
     """How many parents pid has up to init (0 once it has gone)."""
     count = 0
     while pid > 1:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            break
-        pid = int(stat[stat.rindex(")") + 2:].split()[1])
+        pid = parent(pid)
         count += 1
     return count
 
@@ -383,20 +388,43 @@ class OneMachine(harness.MediaTestCase):
                 # Nothing of the run lives on: not in the session, and no
                 # job, worker or ffmpeg (they name the run folder or an
                 # input) anywhere.
-                def alive():
-                    pids = set(bs.session_processes(command.pid) + bs.processes_naming(out) +
-                               bs.processes_naming(short))
-                    return sorted(bs.program(pid) or "gone" for pid in pids)
                 try:
-                    bs.wait_until(lambda: not alive(), 2)
+                    bs.wait_until(lambda: not self.alive(command.pid, out, short), 2)
                 except AssertionError:
-                    self.assertEqual(alive(), [], "left running")
+                    self.assertEqual(self.alive(command.pid, out, short), [], "left running")
                 self.assertEqual(bs.leftovers(out), [])
                 for name in os.listdir(out):
                     if name.endswith(".jsonl"):
                         self.assertEqual(bs.read(os.path.join(out, name)), single.stdout, name)
                     else:
                         self.assertEqual(name, "joblog")
+
+    def test_a_stopped_command_ends_the_jobs_that_gnu_parallel_left(self):
+        # GNU parallel gone without ending its jobs, as when it has started
+        # one that no signal reached: the command ends them itself, and
+        # exits only once they and their workers have gone.
+        command = self.slow_run(self.out)
+        parallel = [pid for pid in bs.session_processes(command.pid) if parent(pid) == command.pid]
+        self.assertEqual(len(parallel), 1)
+        os.kill(command.pid, signal.SIGTERM)
+        os.kill(parallel[0], signal.SIGKILL)
+        _, stderr = command.communicate(timeout=60)
+        self.assertEqual(command.returncode, 128 + signal.SIGTERM, stderr)
+        # Only what an ended process takes to be reaped.
+        try:
+            bs.wait_until(lambda: not self.alive(command.pid, self.out, self.recordings), 0.5)
+        except AssertionError:
+            self.assertEqual(self.alive(command.pid, self.out, self.recordings), [],
+                             "left running")
+        self.assertEqual(bs.leftovers(self.out), [])
+
+    def alive(self, sid, *folders):
+        """The programs left of a command: in its session, or naming its
+        run folder or inputs (a job, a worker, an ffmpeg) anywhere."""
+        pids = set(bs.session_processes(sid))
+        for folder in folders:
+            pids.update(bs.processes_naming(folder))
+        return sorted(bs.program(pid) or "gone" for pid in pids)
 
     def test_after_sigkill_of_everything_the_same_command_finishes_all(self):
         command = self.slow_run(self.out)
