@@ -38,8 +38,7 @@
 #include "json.h"
 #include "number_readers.h"
 #include "output_lines.h"
-#include "process/event_fd.h"
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "startup.h"
 #include "thread_plan.h"
 
@@ -101,8 +100,6 @@ int main(int argc, char** argv) {
   const ThreadPlan plan = plan_threads(Provider::Cpu, [] { return available_processors(); });
   DecodeSchedule schedule = decode_schedule(plan.workers, *batch);
   if (*group_size != 0) schedule.windows_per_group = *group_size;
-  Result<UniqueFd> ready = create_event_fd();
-  if (!ready) return run_error(ready.error());
   const auto load_start = std::chrono::steady_clock::now();
   Result<Recognizer> recognizer = load_model(argv[1], Provider::Cpu, plan.engine_threads);
   if (!recognizer) return run_error(recognizer.error());
@@ -112,7 +109,8 @@ int main(int argc, char** argv) {
   size_t words = 0;
   const auto decode_start = std::chrono::steady_clock::now();
   {
-    GroupDecoder decoder(*recognizer, schedule, std::move(*ready));
+    // Nothing waits beside the decoder: take_oldest itself waits for each group.
+    GroupDecoder decoder(*recognizer, schedule, [] {});
     for (Window& window : *windows) {
       decoder.add(std::move(window));
       if (decoder.closed_groups() > 0) words += decoder.take_oldest().words.size();

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "error_report.h"
+#include "process/descriptors.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ std::atomic<const EngineExitGuard*> armed_guard{nullptr};
 
 void write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = retry_interrupted([&] { return ::write(fd, data, length); });
     if (written <= 0) return;  // nowhere left to report to
     data += written;
     length -= static_cast<size_t>(written);

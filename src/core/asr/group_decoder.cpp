@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "asr/decode_batch.h"
-#include "process/event_fd.h"
 
 // The windows of one engine call. Its windows never change once it is
 // queued, so a decoding thread reads them without the lock.
@@ -25,16 +24,21 @@ struct GroupDecoder::Group {
   bool done() const { return closed && call.empty() && finished == units.size(); }
 };
 
-GroupDecoder::GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule, UniqueFd ready)
-    : recognizer_(recognizer), schedule_(schedule), ready_(std::move(ready)) {}
+GroupDecoder::GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule,
+                           std::function<void()> notify_done)
+    : recognizer_(recognizer), schedule_(schedule), notify_done_(std::move(notify_done)) {}
 
 GroupDecoder::~GroupDecoder() {
+  stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void GroupDecoder::stop() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   work_or_stop_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
 }
 
 void GroupDecoder::seal_call(Group& group) {
@@ -59,7 +63,7 @@ void GroupDecoder::unit_queued() {
 void GroupDecoder::group_done() {
   // Only after the change is visible under the lock: the owner, woken, must find the group done.
   group_done_.notify_all();
-  signal_event(ready_.get());
+  notify_done_();
 }
 
 void GroupDecoder::add(Window window) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "run_error.h"
 
 struct ChildCommand {
@@ -68,7 +68,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, UniqueFd process_fd);
   void kill_and_reap() noexcept;
-  Result<ChildExit> end_and_reap(bool retry_interrupted);
+  Result<ChildExit> end_and_reap(bool retry);
 
   pid_t pid_ = -1;
   UniqueFd process_fd_;  // the pidfd; none on kernels without one

@@ -10,7 +10,7 @@
 
 #include "asr/recognizer.h"
 #include "asr/recognizer_config.h"
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "support/fd_text.h"
 
 namespace {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -17,7 +20,7 @@
 #include <vector>
 
 #include "fake_engine.h"
-#include "process/event_fd.h"
+#include "process/descriptors.h"
 #include "word_print.h"
 
 namespace {
@@ -27,7 +30,8 @@ using namespace fake_engine;
 // Long enough for any decoder that works; only one that does not waits it out.
 constexpr int kGenerousMs = 10'000;
 
-UniqueFd event_fd() { return std::move(create_event_fd().value()); }
+// A decoder's notifier that nothing waits for.
+void ignore_done() {}
 
 // Whether fd becomes readable within timeout_ms (0: whether it is now).
 bool readable(int fd, int timeout_ms) {
@@ -113,7 +117,7 @@ void run(const ScheduleCase& c) {
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
     const StartedThreads threads;
-    GroupDecoder decoder(recognizer, c.schedule, event_fd());
+    GroupDecoder decoder(recognizer, c.schedule, ignore_done);
     for (const Window& window : windows) decoder.add(window);
     decoder.close_last_group();
     EXPECT_EQ(decoder.closed_groups(), groups.size());
@@ -231,9 +235,10 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
   state.script = Script{.windows = &windows, .held = 1};
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
+    const EventFd done = EventFd::create().value();
     GroupDecoder decoder(recognizer, {.threads = 2, .windows_per_call = 1, .windows_per_group = 2},
-                         event_fd());
-    const int ready = decoder.ready_fd();
+                         [&done] { done.signal(); });
+    const int ready = done.get();
     EXPECT_EQ(decoder.closed_groups(), 0u);
     EXPECT_FALSE(decoder.oldest_done());
     EXPECT_FALSE(readable(ready, 0));
@@ -254,7 +259,7 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
     // The second group is done; the oldest is not, and is the one to take.
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the second group done";
     EXPECT_FALSE(decoder.oldest_done());
-    drain_event(ready);
+    done.drain();
     EXPECT_FALSE(readable(ready, 0)) << "drained";
 
     release_held();
@@ -293,22 +298,100 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
     state.script = Script{.windows = &windows};
     {
       const Recognizer recognizer(kFakeEngine, kRecognizer);
-      GroupDecoder decoder(recognizer, c.schedule, event_fd());
+      const EventFd done = EventFd::create().value();
+      GroupDecoder decoder(recognizer, c.schedule, [&done] { done.signal(); });
       decoder.add(windows[0]);
       decoder.add(windows[1]);
       wait_for([] { return fake->streams.size() == 2 && fake->live_streams.empty(); },
                "both windows decoded");
       EXPECT_EQ(decoder.closed_groups(), 0u);
       EXPECT_FALSE(decoder.oldest_done());
-      EXPECT_FALSE(readable(decoder.ready_fd(), 0));
+      EXPECT_FALSE(readable(done.get(), 0));
 
       // Its windows may be decoded already: then ending the stream makes it done.
       decoder.close_last_group();
-      EXPECT_TRUE(readable(decoder.ready_fd(), kGenerousMs));
+      EXPECT_TRUE(readable(done.get(), kGenerousMs));
       EXPECT_TRUE(decoder.oldest_done());
       const DecodedGroup group = decoder.take_oldest();
       EXPECT_EQ(group.words, words_of_windows(0, 2));
       EXPECT_DOUBLE_EQ(group.end_seconds, end_of(1));
+    }
+    fake = nullptr;
+    expect_clean(state);
+  }
+}
+
+// What the decoder showed each time it said a group was done, seen from
+// another thread while its notifier ran: the notifier is called without the
+// decoder's lock, after the group's state has changed.
+class DoneWitness {
+ public:
+  void watch(const GroupDecoder& decoder) { decoder_ = &decoder; }
+
+  // The notifier.
+  void operator()() {
+    auto look = std::async(std::launch::async, [this] { return decoder_->oldest_done(); });
+    const bool answered = look.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    {
+      const std::lock_guard lock(fake->mutex);
+      seen_.push_back(answered ? (look.get() ? "done" : "not done") : "the lock held");
+      ++signals_;
+    }
+    fake->changed.notify_all();
+    // Waited for only once the lock is let go, if it was held.
+    if (!answered) pending_.push_back(std::move(look));
+  }
+
+  std::vector<std::string> seen() const {
+    const std::lock_guard lock(fake->mutex);
+    return seen_;
+  }
+  size_t signals() const { return signals_; }
+
+ private:
+  const GroupDecoder* decoder_ = nullptr;
+  std::vector<std::string> seen_;
+  std::vector<std::future<bool>> pending_;
+  std::atomic<size_t> signals_ = 0;
+};
+
+TEST(GroupDecoder, SignalsAGroupOnlyOnceItIsDone) {
+  struct Case {
+    const char* name;
+    DecodeSchedule schedule;
+  };
+  // The group's last call is held; for several threads, window 0 is done first.
+  const Case cases[] = {
+      {"one thread, both windows in one call",
+       {.threads = 1, .windows_per_call = 2, .windows_per_group = 2}},
+      {"one thread, a call for each window",
+       {.threads = 1, .windows_per_call = 1, .windows_per_group = 2}},
+      {"two threads", {.threads = 2, .windows_per_call = 1, .windows_per_group = 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeState state;
+    fake = &state;
+    const std::vector<Window> windows = make_windows(2);
+    state.script = Script{.windows = &windows, .held = 1};
+    DoneWitness witness;
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      GroupDecoder decoder(recognizer, c.schedule, [&witness] { witness(); });
+      witness.watch(decoder);
+      decoder.add(windows[0]);
+      decoder.add(windows[1]);
+      wait_for([] { return fake->held_begun; }, "window 1 begun");
+      if (c.schedule.threads > 1) {
+        wait_for([] { return fake->decoded_windows == 1; }, "window 0 decoded");
+      }
+      EXPECT_EQ(witness.signals(), 0u) << "signalled while its last call is held";
+      EXPECT_FALSE(decoder.oldest_done());
+
+      release_held();
+      wait_for([&witness] { return witness.signals() > 0; }, "the signal");
+      EXPECT_EQ(witness.seen(), std::vector<std::string>{"done"});
+      EXPECT_EQ(decoder.take_oldest().words, words_of_windows(0, 2));
     }
     fake = nullptr;
     expect_clean(state);
@@ -361,7 +444,7 @@ TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
     {
       const Recognizer recognizer(kFakeEngine, kRecognizer);
       const StartedThreads threads;
-      auto decoder = std::make_unique<GroupDecoder>(recognizer, c.schedule, event_fd());
+      auto decoder = std::make_unique<GroupDecoder>(recognizer, c.schedule, ignore_done);
       for (const Window& window : windows) decoder->add(window);
       EXPECT_EQ(decoder->closed_groups(), static_cast<size_t>(c.closed));
       if (c.decoding_at_the_end) wait_for([] { return fake->held_begun; }, "window 0 begun");
