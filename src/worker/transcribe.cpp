@@ -9,6 +9,14 @@
 #include "json.h"
 #include "output_lines.h"
 
+namespace {
+
+// Closed groups held while reading: the next group is not read while this
+// many are held, so memory stays flat in the input's length.
+constexpr size_t kMostClosedGroups = 2;
+
+}  // namespace
+
 Result<Ready> wait_for_input(int samples_fd, const EventFd& groups_done) {
   pollfd fds[] = {{.fd = groups_done.get(), .events = POLLIN, .revents = 0},
                   {.fd = samples_fd, .events = POLLIN, .revents = 0}};
@@ -60,9 +68,7 @@ Status Transcription::run(SampleInput& input) {
     if (!*chunk) return end_reading(input, {});
     for (Window& window : cutter_.push(**chunk)) {
       decoder_.add(std::move(window));
-      // Two groups at most: the next one is not read while this one and the
-      // one before it are both held.
-      while (decoder_.closed_groups() > 1) {
+      while (decoder_.closed_groups() >= kMostClosedGroups) {
         if (Status written = write_oldest(); !written) {
           return end_on_failed_write(input, std::move(written));
         }

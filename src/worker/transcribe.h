@@ -38,14 +38,14 @@ class Transcription {
   // Waits for samples and for decoded groups, the groups first, until the
   // samples end or the run fails: cuts windows from the samples and hands
   // them to the decoder, and writes each group's line once it and those
-  // before it are decoded. While two groups are closed it waits for the
-  // older one, so reading never holds more than two. Then finishes input:
-  // after the end of the samples the last, shorter window joins the last
-  // group and every group is written; after the input's or a read's failure
-  // the closed groups are written, the one still filling is dropped, and
-  // the failure follows. A failed line write ends the run at once. A failed
-  // finish (waiting for ffmpeg) is the run's error, whatever comes after it.
-  // Once.
+  // before it are decoded. It holds a bounded number of closed groups, and
+  // waits for the oldest to be decoded before it reads on. Then finishes the
+  // input: after the end of the samples the last, shorter window joins the
+  // last group and every group is written; after the input's or a read's
+  // failure the closed groups are written, the one still filling is
+  // dropped, and the failure follows. A failed line write ends the run at
+  // once. A failed finish (waiting for ffmpeg) is the run's error, whatever
+  // comes after it. Once.
   [[nodiscard]] Status run(SampleInput& input);
 
  private:

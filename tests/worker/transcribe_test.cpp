@@ -39,7 +39,7 @@ using namespace fake_engine;
 
 // Two threads, groups of two windows, so that a group decodes while the next
 // one fills.
-constexpr DecodeSchedule kSchedule{.threads = 2, .windows_per_call = 1, .windows_per_group = 2};
+constexpr DecodeSchedule kSchedule{.workers = 2, .windows_per_call = 1, .windows_per_group = 2};
 constexpr size_t kWindowSamples = 320160;  // where the cutter cuts the staircase below
 // Left after the last cut: too short for another, long enough to have made
 // that one, so a last, shorter window.
@@ -396,7 +396,7 @@ TEST_F(HandOffTest, NoQueuedWindowIsDecodedOnceAWriteFailed) {
   Status result;
   {
     Transcription run = transcription(
-        *recognizer_, out.file(), {.threads = 1, .windows_per_call = 1, .windows_per_group = 2});
+        *recognizer_, out.file(), {.workers = 1, .windows_per_call = 1, .windows_per_group = 2});
     result = run.run(input);
     // The run has failed: once window 2 is done, its thread takes no other.
     release_held();

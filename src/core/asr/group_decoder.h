@@ -65,17 +65,20 @@ class GroupDecoder {
   DecodedGroup take_oldest();
 
  private:
-  struct Unit;
+  struct Call;
   struct Group;
   struct Work {
     Group* group = nullptr;
-    Unit* unit = nullptr;
+    Call* call = nullptr;
   };
 
-  static void seal_call(Group& group);
-  // Under the lock; whether the group is done already, all its windows decoded.
+  // Under the lock: the windows filling the group's next call become a call
+  // that the threads may take.
+  static void queue_call(Group& group);
+  // Under the lock: closes the group; returns whether that queued a call,
+  // the one its last windows were filling.
   bool close(Group& group);
-  void unit_queued();  // on the owning thread
+  void call_queued();  // on the owning thread
   void group_done();   // on any thread, outside the lock
   bool take_work(Work& work);
   void decode_work();

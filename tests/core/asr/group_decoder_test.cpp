@@ -102,7 +102,7 @@ std::vector<int> group_sizes(int count, uint64_t per_group) {
 // group back.
 void run(const ScheduleCase& c) {
   SCOPED_TRACE(c.name);
-  const bool one_thread = c.schedule.threads < 2;
+  const bool one_thread = c.schedule.workers < 2;
   const std::vector<int> groups = group_sizes(c.windows, c.schedule.windows_per_group);
   FakeState state;
   fake = &state;
@@ -146,29 +146,29 @@ void run(const ScheduleCase& c) {
   EXPECT_EQ(state.decoding_threads.size(), c.threads);
   EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u);
   if (!one_thread) {
-    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.threads);
+    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.workers);
   }
 }
 
 TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
   const ScheduleCase cases[] = {
       {"batch 2, groups of 3 and 2: no batch spans two groups",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 3},
        5,
        {multi({0, 1}), single(2), multi({3, 4})},
        1},
       {"batch 1: every window alone",
-       {.threads = 1, .windows_per_call = 1, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 1, .windows_per_group = 3},
        5,
        singles(5),
        1},
       {"a batch larger than any group ends with the group",
-       {.threads = 1, .windows_per_call = 8, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 8, .windows_per_group = 3},
        5,
        {multi({0, 1, 2}), multi({3, 4})},
        1},
       {"exactly one group: ending the stream adds no empty one",
-       {.threads = 1, .windows_per_call = 1, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 1, .windows_per_group = 3},
        3,
        singles(3),
        1},
@@ -185,7 +185,7 @@ TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
       {"the largest batch", decode_schedule(1, kMax), 3, {multi({0, 1, 2})}, 1},
       {"an empty stream: no group, no engine call, no thread", decode_schedule(1, 4), 0, {}, 0},
       {"windows without words: the group still ends where its last window does",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 2},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 2},
        3,
        {multi({0, 1}), single(2)},
        1,
@@ -200,14 +200,14 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
       // Window 3 waits in the engine until all 7 others are decoded, so the
       // second group's windows go while the first group is not yet done.
       {"3 workers, two groups of 4, the first group's last window finishing last of all",
-       {.threads = 3, .windows_per_call = 1, .windows_per_group = 4},
+       {.workers = 3, .windows_per_call = 1, .windows_per_group = 4},
        8,
        singles(8),
        3,
        3},
       // Window 0 waits until two decodes run at once: the other one is window 1's.
       {"3 workers, two groups of one window: two threads, decoding both groups at once",
-       {.threads = 3, .windows_per_call = 1, .windows_per_group = 1},
+       {.workers = 3, .windows_per_call = 1, .windows_per_group = 1},
        2,
        singles(2),
        2},
@@ -236,7 +236,7 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
     const EventFd done = EventFd::create().value();
-    GroupDecoder decoder(recognizer, {.threads = 2, .windows_per_call = 1, .windows_per_group = 2},
+    GroupDecoder decoder(recognizer, {.workers = 2, .windows_per_call = 1, .windows_per_group = 2},
                          [&done] { done.signal(); });
     const int ready = done.get();
     EXPECT_EQ(decoder.closed_groups(), 0u);
@@ -287,8 +287,8 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
     DecodeSchedule schedule;
   };
   const Case cases[] = {
-      {"one thread", {.threads = 1, .windows_per_call = 1, .windows_per_group = 3}},
-      {"several threads", {.threads = 3, .windows_per_call = 1, .windows_per_group = 3}},
+      {"one thread", {.workers = 1, .windows_per_call = 1, .windows_per_group = 3}},
+      {"several threads", {.workers = 3, .windows_per_call = 1, .windows_per_group = 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,10 +363,10 @@ TEST(GroupDecoder, SignalsAGroupOnlyOnceItIsDone) {
   // The group's last call is held; for several threads, window 0 is done first.
   const Case cases[] = {
       {"one thread, both windows in one call",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 2}},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 2}},
       {"one thread, a call for each window",
-       {.threads = 1, .windows_per_call = 1, .windows_per_group = 2}},
-      {"two threads", {.threads = 2, .windows_per_call = 1, .windows_per_group = 2}},
+       {.workers = 1, .windows_per_call = 1, .windows_per_group = 2}},
+      {"two threads", {.workers = 2, .windows_per_call = 1, .windows_per_group = 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +382,7 @@ TEST(GroupDecoder, SignalsAGroupOnlyOnceItIsDone) {
       decoder.add(windows[0]);
       decoder.add(windows[1]);
       wait_for([] { return fake->held_begun; }, "window 1 begun");
-      if (c.schedule.threads > 1) {
+      if (c.schedule.workers > 1) {
         wait_for([] { return fake->decoded_windows == 1; }, "window 0 decoded");
       }
       EXPECT_EQ(witness.signals(), 0u) << "signalled while its last call is held";
@@ -411,14 +411,14 @@ struct DropCase {
 TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
   const DropCase cases[] = {
       {"one thread, batch 2: two groups not taken and one filling",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 3},
        2,
        2,
        {multi({0, 1}), single(2), multi({3, 4}), single(5), multi({6, 7})},
        1,
        true},
       {"3 workers: two groups not taken and one filling",
-       {.threads = 3, .windows_per_call = 1, .windows_per_group = 4},
+       {.workers = 3, .windows_per_call = 1, .windows_per_group = 4},
        2,
        1,
        {},
@@ -468,7 +468,7 @@ TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
     EXPECT_EQ(std::set<int>(decoded.begin(), decoded.end()).size(), decoded.size())
         << "a window decoded twice";
     EXPECT_EQ(std::count(decoded.begin(), decoded.end(), 0), c.decoding_at_the_end ? 1 : 0);
-    if (c.schedule.threads < 2) {
+    if (c.schedule.workers < 2) {
       // The windows not yet begun may or may not have been dropped, but the
       // ones decoded are the first, in the batches of their groups.
       EXPECT_TRUE(state.calls.size() <= c.order.size() &&
