@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "asr/engine_result.h"
-#include "asr/json_library_rewrite.h"
+#include "asr/refused_json.h"
 #include "fuzz_check.h"
 #include "text/utf8.h"
 
@@ -141,7 +141,7 @@ std::optional<EngineResult> record_of(const std::string& text, const Document& r
 // What the reader must give for the copy, with the rewrite checked on the way.
 std::optional<EngineResult> read_with_document(const std::string& copy) {
   using Verdict = Document::Verdict;
-  const std::optional<std::string> rewritten = rewrite_for_json_library(copy);
+  const std::optional<std::string> rewritten = rewrite_refused_json(copy);
   const Document original = read_document(copy);
   if (!rewritten) {
     fuzz_check(original.verdict != Verdict::RefusedValidForm,

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "asr/json_library_rewrite.h"
+#include "asr/refused_json.h"
 #include "text/utf8.h"
 
 namespace {
@@ -53,7 +53,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
     return number(static_cast<float>(value));
   }
   // Also the stand-in for a number too large for a double (see
-  // rewrite_for_json_library): infinite all the same as a 32-bit float.
+  // rewrite_refused_json): infinite all the same as a 32-bit float.
   bool number_float(number_float_t value, const string_t&) override {
     return number(static_cast<float>(value));
   }
@@ -194,7 +194,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
 std::optional<EngineResult> parse_result(std::string_view text) {
   // The JSON library skips a leading byte-order mark, which is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const std::optional<std::string> rewritten = rewrite_for_json_library(text);
+  const std::optional<std::string> rewritten = rewrite_refused_json(text);
   const std::string_view json = rewritten ? std::string_view(*rewritten) : text;
   ResultReader reader;
   // Strict: nothing but white space may follow the object.

@@ -1,4 +1,4 @@
-#include "asr/json_library_rewrite.h"
+#include "asr/refused_json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -82,7 +82,7 @@ bool too_large_for_double(std::string_view number) {
 
 }  // namespace
 
-std::optional<std::string> rewrite_for_json_library(std::string_view text) {
+std::optional<std::string> rewrite_refused_json(std::string_view text) {
   std::optional<std::string> out;
   size_t kept = 0;  // text[0, kept) has gone to *out
   const auto replace = [&](size_t from, size_t to, std::string_view with) {
