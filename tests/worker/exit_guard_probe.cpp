@@ -11,6 +11,7 @@
 
 #include "engine_exit_guard.h"
 #include "error_report.h"
+#include "load_model.h"
 
 namespace {
 
