@@ -53,8 +53,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-
   // SIGKILL, through the process descriptor when the kernel gave one, else by
   // process id. A failure is ignored: the child may have ended already.
   void kill() noexcept;

@@ -243,20 +243,22 @@ TEST(WindowCutter, KeepsEverySampleInOneWindowForAnyChunkSizes) {
   }
 }
 
-TEST(WindowCutter, TakeStampsAndAdvances) {
+TEST(WindowCutter, StampsEachWindowWhereTheOneBeforeEnded) {
   WindowCutter cutter(1.0);
-  const SampleBuffer input = noise(5000);
-  EXPECT_TRUE(cutter.push(input).empty());
-  const Window first = cutter.take(1000);
-  const Window second = cutter.take(0);
-  const Window third = cutter.take(4000);
-  EXPECT_EQ(first.start, 1.0);
-  EXPECT_EQ(second.start, 1.0625);
-  EXPECT_TRUE(second.samples.empty());
-  EXPECT_EQ(third.start, 1.0625);
-  EXPECT_EQ(third.samples, SampleBuffer(input.begin() + 1000, input.end()));
-  EXPECT_EQ(cutter.consumed(), 21000u);
-  EXPECT_FALSE(cutter.finish());
+  const SampleBuffer input = noise(kMaxWindowSamples + 5000);
+  const std::vector<Window> cut = cutter.push(input);
+  ASSERT_EQ(cut.size(), 1u);
+  const uint64_t at = find_cut(input);
+  EXPECT_EQ(cut[0].start, 1.0);
+  EXPECT_EQ(cut[0].samples,
+            SampleBuffer(input.begin(), input.begin() + static_cast<ptrdiff_t>(at)));
+  EXPECT_EQ(cutter.consumed(), 16000 + at);
+  const std::optional<Window> last = cutter.finish();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->start, 1.0 + static_cast<double>(at) / 16000);
+  EXPECT_EQ(last->samples, SampleBuffer(input.begin() + static_cast<ptrdiff_t>(at), input.end()));
+  EXPECT_EQ(cutter.consumed(), 16000 + input.size());
+  EXPECT_EQ(cutter.buffered(), 0u);
 }
 
 TEST(WindowEndSeconds, AddsTheSampleTimeToTheStart) {
