@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   Result<std::vector<Window>> windows = cut_file(argv[2]);
   if (!windows) return run_error(windows.error());
 
-  const ThreadPlan plan = plan_threads(Provider::Cpu, [] { return available_processors(); });
+  const ThreadPlan plan = plan_threads(Provider::kCpu, [] { return available_processors(); });
   DecodeSchedule schedule = decode_schedule(plan.workers, *batch);
   if (*group_size != 0) schedule.windows_per_group = *group_size;
   const auto load_start = std::chrono::steady_clock::now();
-  Result<Recognizer> recognizer = load_model(argv[1], Provider::Cpu, plan.engine_threads);
+  Result<Recognizer> recognizer = load_model(argv[1], Provider::kCpu, plan.engine_threads);
   if (!recognizer) return run_error(recognizer.error());
   const double load_seconds = seconds_since(load_start);
 

@@ -44,7 +44,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   bool null() override {
     if (skip_value()) return true;
     if (in_list_) return false;
-    if (member_ == Member::Timestamps || member_ == Member::Durations) return end_value();
+    if (member_ == Member::kTimestamps || member_ == Member::kDurations) return end_value();
     return false;
   }
   bool boolean(bool) override { return skip_value(); }
@@ -59,11 +59,11 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   }
   bool string(string_t& value) override {
     if (skip_value()) return true;
-    if (in_list_ && member_ == Member::Tokens) {
+    if (in_list_ && member_ == Member::kTokens) {
       result_.tokens.push_back(std::move(value));
       return true;
     }
-    if (!in_list_ && member_ == Member::Text) {
+    if (!in_list_ && member_ == Member::kText) {
       result_.text = std::move(value);
       return end_value();
     }
@@ -92,12 +92,12 @@ class ResultReader final : public nlohmann::json_sax<Json> {
     if (start_skipped()) return true;
     if (in_list_) return false;
     switch (member_) {
-      case Member::Tokens:
+      case Member::kTokens:
         break;
-      case Member::Timestamps:
+      case Member::kTimestamps:
         result_.timestamps.emplace();
         break;
-      case Member::Durations:
+      case Member::kDurations:
         result_.durations.emplace();
         break;
       default:
@@ -116,25 +116,25 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Member { None, Text, Tokens, Timestamps, Durations, Other };
+  enum class Member { kNone, kText, kTokens, kTimestamps, kDurations, kOther };
 
   static Member member_named(const std::string& name) {
-    if (name == "text") return Member::Text;
-    if (name == "tokens") return Member::Tokens;
-    if (name == "timestamps") return Member::Timestamps;
-    if (name == "durations") return Member::Durations;
-    return Member::Other;
+    if (name == "text") return Member::kText;
+    if (name == "tokens") return Member::kTokens;
+    if (name == "timestamps") return Member::kTimestamps;
+    if (name == "durations") return Member::kDurations;
+    return Member::kOther;
   }
 
   bool* seen_flag(Member member) {
     switch (member) {
-      case Member::Text:
+      case Member::kText:
         return &text_seen_;
-      case Member::Tokens:
+      case Member::kTokens:
         return &tokens_seen_;
-      case Member::Timestamps:
+      case Member::kTimestamps:
         return &timestamps_seen_;
-      case Member::Durations:
+      case Member::kDurations:
         return &durations_seen_;
       default:
         return nullptr;
@@ -142,11 +142,11 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   }
 
   // The value of a member that is not read, or a part of one.
-  bool skipping() const { return skip_depth_ > 0 || member_ == Member::Other; }
+  bool skipping() const { return skip_depth_ > 0 || member_ == Member::kOther; }
 
   bool skip_value() {
     if (!skipping()) return false;
-    if (skip_depth_ == 0) member_ = Member::None;
+    if (skip_depth_ == 0) member_ = Member::kNone;
     return true;
   }
   bool start_skipped() {
@@ -155,23 +155,23 @@ class ResultReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_skipped() {
-    if (--skip_depth_ == 0) member_ = Member::None;
+    if (--skip_depth_ == 0) member_ = Member::kNone;
     return true;
   }
 
   bool end_value() {
-    member_ = Member::None;
+    member_ = Member::kNone;
     return true;
   }
 
   bool number(float value) {
     if (skip_value()) return true;
     if (!in_list_) return false;
-    if (member_ == Member::Timestamps) {
+    if (member_ == Member::kTimestamps) {
       result_.timestamps->push_back(value);
       return true;
     }
-    if (member_ == Member::Durations) {
+    if (member_ == Member::kDurations) {
       result_.durations->push_back(value);
       return true;
     }
@@ -181,7 +181,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   EngineResult result_;
   bool in_object_ = false;
   int skip_depth_ = 0;
-  Member member_ = Member::None;
+  Member member_ = Member::kNone;
   bool in_list_ = false;
   bool text_seen_ = false;
   bool tokens_seen_ = false;

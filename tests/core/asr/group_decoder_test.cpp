@@ -190,7 +190,7 @@ TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
        {multi({0, 1}), single(2)},
        1,
        -1,
-       {Reply::NoText, Reply::NoTimestamps, Reply::Words}},
+       {Reply::kNoText, Reply::kNoTimestamps, Reply::kWords}},
   };
   for (const ScheduleCase& c : cases) run(c);
 }
@@ -222,7 +222,7 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
        singles(6),
        3,
        3,
-       {Reply::Words, Reply::NoText, Reply::NoTimestamps, Reply::Words, Reply::NoText}},
+       {Reply::kWords, Reply::kNoText, Reply::kNoTimestamps, Reply::kWords, Reply::kNoText}},
   };
   for (const ScheduleCase& c : cases) run(c);
 }

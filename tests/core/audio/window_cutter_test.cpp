@@ -130,12 +130,12 @@ TEST(SampleIndexAt, RoundsHalfAwayFromZeroAndSaturates) {
   }
 }
 
-enum class Sound { Silence, Noise, NoiseQuietLastFrame };
+enum class Sound { kSilence, kNoise, kNoiseQuietLastFrame };
 
 SampleBuffer make_sound(Sound sound, uint64_t length) {
-  if (sound == Sound::Silence) return SampleBuffer(length, 0.0f);
+  if (sound == Sound::kSilence) return SampleBuffer(length, 0.0f);
   SampleBuffer samples = noise(length);
-  if (sound == Sound::NoiseQuietLastFrame && length >= kMaxWindowSamples) {
+  if (sound == Sound::kNoiseQuietLastFrame && length >= kMaxWindowSamples) {
     std::fill_n(samples.begin() + frame(499), kFrameSamples, 0.0f);
   }
   return samples;
@@ -192,29 +192,29 @@ TEST(WindowCutter, CutsTheStreamIntoWindows) {
     double first_start;
   };
   const Case cases[] = {
-      {"no samples", Sound::Noise, 0, 0.0, {}, 0.0},
-      {"1599 samples in all", Sound::Noise, 1599, 0.0, {}, 0.0},
-      {"1600 samples in all", Sound::Noise, 1600, 2.0, {1600}, 2.0},
-      {"25 s: no cut while reading", Sound::Noise, 400000, 0.0, {400000}, 0.0},
-      {"479999 samples: still no cut", Sound::Noise, 479999, 0.0, {479999}, 0.0},
-      {"digital silence", Sound::Silence, 1120000, 0.0, {320160, 320160, 479680}, 0.0},
+      {"no samples", Sound::kNoise, 0, 0.0, {}, 0.0},
+      {"1599 samples in all", Sound::kNoise, 1599, 0.0, {}, 0.0},
+      {"1600 samples in all", Sound::kNoise, 1600, 2.0, {1600}, 2.0},
+      {"25 s: no cut while reading", Sound::kNoise, 400000, 0.0, {400000}, 0.0},
+      {"479999 samples: still no cut", Sound::kNoise, 479999, 0.0, {479999}, 0.0},
+      {"digital silence", Sound::kSilence, 1120000, 0.0, {320160, 320160, 479680}, 0.0},
       {"quietest last frame, exactly 480000: remainder of 160 dropped",
-       Sound::NoiseQuietLastFrame,
+       Sound::kNoiseQuietLastFrame,
        480000,
        0.0,
        {479840},
        0.0},
-      {"remainder of 1599 dropped", Sound::NoiseQuietLastFrame, 479840 + 1599, 0.0, {479840}, 0.0},
+      {"remainder of 1599 dropped", Sound::kNoiseQuietLastFrame, 479840 + 1599, 0.0, {479840}, 0.0},
       {"remainder of 1600 kept",
-       Sound::NoiseQuietLastFrame,
+       Sound::kNoiseQuietLastFrame,
        479840 + 1600,
        0.0,
        {479840, 1600},
        0.0},
-      {"start 1.5 s", Sound::Silence, 500000, 1.5, {320160, 179840}, 1.5},
-      {"start 0.00003 s rounds to sample 0", Sound::Noise, 2000, 0.00003, {2000}, 0.0},
-      {"negative start", Sound::Noise, 2000, -4.0, {2000}, 0.0},
-      {"NaN start", Sound::Noise, 2000, std::nan(""), {2000}, 0.0},
+      {"start 1.5 s", Sound::kSilence, 500000, 1.5, {320160, 179840}, 1.5},
+      {"start 0.00003 s rounds to sample 0", Sound::kNoise, 2000, 0.00003, {2000}, 0.0},
+      {"negative start", Sound::kNoise, 2000, -4.0, {2000}, 0.0},
+      {"NaN start", Sound::kNoise, 2000, std::nan(""), {2000}, 0.0},
   };
   for (const Case& c : cases) {
     const SampleBuffer input = make_sound(c.sound, c.length);
