@@ -48,6 +48,8 @@ enum class ReadingEnd {
   kStopped,      // stopped early, by an error
 };
 
+// What a loop that waits on other descriptors too reads samples from:
+// ffmpeg (FfmpegInput), or a test's stand-in.
 class SampleInput {
  public:
   virtual ~SampleInput() = default;
@@ -91,7 +93,7 @@ class FfmpegInput final : public SampleInput {
   [[nodiscard]] Result<Status> finish(ReadingEnd end) override;
 
  private:
-  FfmpegInput(StartedChild started);
+  explicit FfmpegInput(StartedChild started);
 
   // Destroyed in reverse: the collector detached, the pipe closed, ffmpeg
   // killed and reaped.
