@@ -33,13 +33,12 @@
 #include "audio/stream_audio.h"
 #include "audio/window_cutter.h"
 #include "available_processors.h"
-#include "engine_exit_guard.h"
 #include "error_report.h"
 #include "json.h"
+#include "load_model.h"
 #include "number_readers.h"
 #include "output_lines.h"
-#include "process/event_fd.h"
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "startup.h"
 #include "thread_plan.h"
 
@@ -98,13 +97,11 @@ int main(int argc, char** argv) {
   Result<std::vector<Window>> windows = cut_file(argv[2]);
   if (!windows) return run_error(windows.error());
 
-  const ThreadPlan plan = plan_threads(Provider::Cpu, [] { return available_processors(); });
+  const ThreadPlan plan = plan_threads(Provider::kCpu, [] { return available_processors(); });
   DecodeSchedule schedule = decode_schedule(plan.workers, *batch);
   if (*group_size != 0) schedule.windows_per_group = *group_size;
-  Result<UniqueFd> ready = create_event_fd();
-  if (!ready) return run_error(ready.error());
   const auto load_start = std::chrono::steady_clock::now();
-  Result<Recognizer> recognizer = load_model(argv[1], Provider::Cpu, plan.engine_threads);
+  Result<Recognizer> recognizer = load_model(argv[1], Provider::kCpu, plan.engine_threads);
   if (!recognizer) return run_error(recognizer.error());
   const double load_seconds = seconds_since(load_start);
 
@@ -112,7 +109,8 @@ int main(int argc, char** argv) {
   size_t words = 0;
   const auto decode_start = std::chrono::steady_clock::now();
   {
-    GroupDecoder decoder(*recognizer, schedule, std::move(*ready));
+    // Nothing waits beside the decoder: take_oldest itself waits for each group.
+    GroupDecoder decoder(*recognizer, schedule, [] {});
     for (Window& window : *windows) {
       decoder.add(std::move(window));
       if (decoder.closed_groups() > 0) words += decoder.take_oldest().words.size();

@@ -7,7 +7,7 @@
 
 int main() {
   const std::optional<uint64_t> available = available_processors();
-  const ThreadPlan plan = plan_threads(Provider::Cpu, [&] { return available; });
+  const ThreadPlan plan = plan_threads(Provider::kCpu, [&] { return available; });
   JsonValue line = JsonValue::object()
                        .set("workers", static_cast<double>(plan.workers))
                        .set("engine_threads", static_cast<double>(plan.engine_threads));

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "escape_table.h"
+#include "text/digits.h"
 #include "text/utf8.h"
 
 namespace {
@@ -24,16 +25,6 @@ static_assert(sorted_apart());
 bool is_escaped(char32_t c) {
   const auto* it = std::ranges::lower_bound(kEscaped, c, {}, &escape_table::Range::last);
   return it != std::end(kEscaped) && it->first <= c;
-}
-
-void append_hex(std::string& out, char32_t c) {
-  char digits[8];
-  size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[c & 0xF];
-    c >>= 4;
-  } while (c != 0);
-  while (n > 0) out += digits[--n];
 }
 
 }  // namespace
@@ -66,7 +57,7 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (is_escaped(c)) {
           out += "\\u{";
-          append_hex(out, c);
+          append_hex(out, static_cast<uint32_t>(c));
           out += '}';
         } else {
           out.append(valid, i, length);

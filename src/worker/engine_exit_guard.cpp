@@ -6,16 +6,15 @@
 // exports it because the library refers to it). Redirecting _Exit only while
 // the model loads turns that exit into the program's one load error; at any
 // other time it is the C library's _Exit. It lives in the guard's file so that
-// the driver's use of the guard always links it into the executable.
+// any use of the guard (load_model's) links it into the executable.
 #include "engine_exit_guard.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
-#include "error_report.h"
+#include "process/descriptors.h"
 
 namespace {
 
@@ -24,8 +23,7 @@ std::atomic<const EngineExitGuard*> armed_guard{nullptr};
 
 void write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = retry_interrupted([&] { return ::write(fd, data, length); });
     if (written <= 0) return;  // nowhere left to report to
     data += written;
     length -= static_cast<size_t>(written);
@@ -54,9 +52,3 @@ EngineExitGuard::EngineExitGuard(std::string_view report_line) : report_line_(re
 }
 
 EngineExitGuard::~EngineExitGuard() { armed_guard.store(nullptr); }
-
-Result<Recognizer> load_model(const std::string& model_dir, Provider provider,
-                              uint64_t engine_threads) {
-  const EngineExitGuard guard(error_report(model_load_error(model_dir)));
-  return create_recognizer(model_dir, provider, engine_threads);
-}

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/digits.h"
+
 JsonValue::JsonValue(double value) {
   if (std::isfinite(value)) value_ = value;
 }
@@ -140,9 +142,8 @@ void append_json_string(std::string& out, std::string_view text) {
         break;
       default:
         if (byte < 0x20) {
-          out += "\\u00";
-          out += "0123456789abcdef"[byte >> 4];
-          out += "0123456789abcdef"[byte & 0xF];
+          out += "\\u";
+          append_hex(out, byte, 4);
         } else {
           out += c;
         }

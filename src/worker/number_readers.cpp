@@ -6,27 +6,14 @@
 #include <limits>
 #include <system_error>
 
-namespace {
+#include "text/digits.h"
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
   return std::ranges::equal(text, lower_word, [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
   });
-}
-
-// Where the decimal number's first non-zero digit stands, as a power of ten
-// (saturating); only its sign matters, to tell overflow from underflow.
-int64_t decimal_order(std::string_view integer, std::string_view fraction, int64_t exponent) {
-  const auto first = integer.find_first_not_of('0');
-  int64_t order;
-  if (first != std::string_view::npos) {
-    order = static_cast<int64_t>(integer.size() - first);
-  } else {
-    order = -static_cast<int64_t>(fraction.find_first_not_of('0'));
-  }
-  return order + exponent;
 }
 
 }  // namespace
@@ -63,6 +50,7 @@ Result<double> parse_float(std::string_view text) {
     fraction = rest.substr(fraction_start, i - fraction_start);
   }
   if (integer.empty() && fraction.empty()) return fail(invalid);
+  const std::string_view mantissa = rest.substr(0, i);
   int64_t exponent = 0;
   if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
     ++i;
@@ -84,7 +72,7 @@ Result<double> parse_float(std::string_view text) {
   double magnitude = 0.0;
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), magnitude);
   if (error == std::errc::result_out_of_range) {
-    magnitude = decimal_order(integer, fraction, exponent) > 0
+    magnitude = out_of_range_is_overflow(mantissa, exponent)
                     ? std::numeric_limits<double>::infinity()
                     : 0.0;
   } else if (error != std::errc() || end != rest.data() + rest.size()) {

@@ -33,9 +33,9 @@ Result<Options> parse_options(std::span<const std::string> arguments) {
       if (!has_value) return fail(RunError("unknown provider None"));
       const std::string& value = arguments[++i];
       if (value == "cpu") {
-        options.provider = Provider::Cpu;
+        options.provider = Provider::kCpu;
       } else if (value == "cuda") {
-        options.provider = Provider::Cuda;
+        options.provider = Provider::kCuda;
       } else {
         return fail(RunError("unknown provider Some(" + debug_quoted(value) + ")"));
       }

@@ -15,7 +15,7 @@ struct Options {
   std::string audio_file;
   double start_seconds = 0.0;
   uint64_t batch_size = 1;
-  Provider provider = Provider::Cpu;
+  Provider provider = Provider::kCpu;
 };
 
 // The arguments after the program name into complete Options, or the first

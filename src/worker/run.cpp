@@ -2,7 +2,7 @@
 
 #include "asr/decode_schedule.h"
 #include "available_processors.h"
-#include "engine_exit_guard.h"
+#include "load_model.h"
 #include "options.h"
 #include "thread_plan.h"
 #include "transcribe.h"

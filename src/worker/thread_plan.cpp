@@ -5,7 +5,7 @@
 ThreadPlan plan_threads(Provider provider,
                         const std::function<std::optional<uint64_t>()>& count_processors) {
   // The one plan that does not depend on the processors.
-  if (provider == Provider::Cuda) return {.workers = 1, .engine_threads = 2};
+  if (provider == Provider::kCuda) return {.workers = 1, .engine_threads = 2};
   const std::optional<uint64_t> available = count_processors();
   // Two processors are left to ffmpeg and the main thread.
   const uint64_t usable = available ? (*available > 2 ? *available - 2 : 0) : 2;

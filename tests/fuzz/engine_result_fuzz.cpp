@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "asr/engine_result.h"
-#include "asr/json_library_rewrite.h"
+#include "asr/refused_json.h"
 #include "fuzz_check.h"
 #include "text/utf8.h"
 
@@ -85,7 +85,7 @@ std::optional<std::vector<float>> number_list(const Json& object, const char* na
 
 // A text as the library's document parser takes it.
 struct Document {
-  enum class Verdict { Read, NotJson, RefusedValidForm } verdict = Verdict::NotJson;
+  enum class Verdict { kRead, kNotJson, kRefusedValidForm } verdict = Verdict::kNotJson;
   Json json;
   std::map<std::string, int> top_level_names;
 };
@@ -98,15 +98,15 @@ Document read_document(const std::string& text) {
         ++document.top_level_names[parsed.get<std::string>()];
       return true;
     });
-    document.verdict = Document::Verdict::Read;
+    document.verdict = Document::Verdict::kRead;
   } catch (const Json::out_of_range& error) {
     // 406: a number too large for a double.
-    if (error.id == 406) document.verdict = Document::Verdict::RefusedValidForm;
+    if (error.id == 406) document.verdict = Document::Verdict::kRefusedValidForm;
   } catch (const Json::parse_error& error) {
     // The library's own words come before the text it last read.
     const std::string_view message = error.what();
     if (message.substr(0, message.find("; last read:")).find("surrogate") != message.npos)
-      document.verdict = Document::Verdict::RefusedValidForm;
+      document.verdict = Document::Verdict::kRefusedValidForm;
   }
   return document;
 }
@@ -114,7 +114,7 @@ Document read_document(const std::string& text) {
 std::optional<EngineResult> record_of(const std::string& text, const Document& read) {
   // A byte-order mark is no JSON white space, though the library skips it.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (read.verdict != Document::Verdict::Read) return std::nullopt;
+  if (read.verdict != Document::Verdict::kRead) return std::nullopt;
   const Json& document = read.json;
   if (!document.is_object()) return std::nullopt;
   for (const char* name : {"text", "tokens", "timestamps", "durations"}) {
@@ -141,19 +141,19 @@ std::optional<EngineResult> record_of(const std::string& text, const Document& r
 // What the reader must give for the copy, with the rewrite checked on the way.
 std::optional<EngineResult> read_with_document(const std::string& copy) {
   using Verdict = Document::Verdict;
-  const std::optional<std::string> rewritten = rewrite_for_json_library(copy);
+  const std::optional<std::string> rewritten = rewrite_refused_json(copy);
   const Document original = read_document(copy);
   if (!rewritten) {
-    fuzz_check(original.verdict != Verdict::RefusedValidForm,
+    fuzz_check(original.verdict != Verdict::kRefusedValidForm,
                "a form the library refuses is rewritten", copy);
     return record_of(copy, original);
   }
-  fuzz_check(original.verdict != Verdict::Read, "a text the library reads is left alone", copy);
+  fuzz_check(original.verdict != Verdict::kRead, "a text the library reads is left alone", copy);
   const Document read = read_document(*rewritten);
-  fuzz_check(read.verdict != Verdict::RefusedValidForm,
+  fuzz_check(read.verdict != Verdict::kRefusedValidForm,
              "the rewrite leaves no form the library refuses", *rewritten);
-  if (original.verdict == Verdict::NotJson) {
-    fuzz_check(read.verdict == Verdict::NotJson, "the rewrite mends no other fault", copy);
+  if (original.verdict == Verdict::kNotJson) {
+    fuzz_check(read.verdict == Verdict::kNotJson, "the rewrite mends no other fault", copy);
   }
   return record_of(*rewritten, read);
 }

@@ -25,7 +25,7 @@ struct Model {
   std::optional<std::string> model_dir, ffmpeg_program, audio_file;
   double start_seconds = 0.0;
   uint64_t batch_size = 1;
-  Provider provider = Provider::Cpu;
+  Provider provider = Provider::kCpu;
 };
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -147,7 +147,7 @@ Model model_parse(const std::vector<std::string>& arguments) {
       }
       ++i;
       if (*next == "cpu" || *next == "cuda") {
-        m.provider = *next == "cpu" ? Provider::Cpu : Provider::Cuda;
+        m.provider = *next == "cpu" ? Provider::kCpu : Provider::kCuda;
       } else {
         m.bad_provider = *next;
         return m;

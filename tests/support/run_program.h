@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "support/fd_text.h"
 
 extern char** environ;

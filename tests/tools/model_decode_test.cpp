@@ -100,7 +100,7 @@ struct Model {
 };
 
 RecognizerPtr create_recognizer(const Model& model) {
-  const RecognizerSetup setup = recognizer_setup(model.dir, Provider::Cpu, 1);
+  const RecognizerSetup setup = recognizer_setup(model.dir, Provider::kCpu, 1);
   const SherpaOnnxOfflineRecognizerConfig config = engine_config(setup);
   return RecognizerPtr(SherpaOnnxCreateOfflineRecognizer(&config));
 }

@@ -13,13 +13,14 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCE = os.path.join(ROOT, "src", "worker")
-sys.path.insert(0, SOURCE)
+SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
 
 import make_escape_table  # noqa: E402
 
 PINNED_VERSION = "15.0.0"
 SKIPPED = 77  # SKIP_RETURN_CODE in CMakeLists.txt
-GENERATOR = os.path.join(SOURCE, "make_escape_table.py")
+GENERATOR = os.path.join(SCRIPTS, "make_escape_table.py")
 COMMITTED = os.path.join(SOURCE, "escape_table.h")
 
 

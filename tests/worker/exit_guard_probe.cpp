@@ -11,11 +11,12 @@
 
 #include "engine_exit_guard.h"
 #include "error_report.h"
+#include "load_model.h"
 
 namespace {
 
 int load(const std::string& model_dir) {
-  const Result<Recognizer> recognizer = load_model(model_dir, Provider::Cpu, 1);
+  const Result<Recognizer> recognizer = load_model(model_dir, Provider::kCpu, 1);
   if (recognizer) return 0;
   const std::string line = error_report(recognizer.error());
   return ::write(STDERR_FILENO, line.data(), line.size()) < 0 ? 2 : 1;

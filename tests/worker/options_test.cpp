@@ -23,7 +23,7 @@ struct Parsed {
   std::string audio_file = "in.wav";
   double start_seconds = 0.0;
   uint64_t batch_size = 1;
-  Provider provider = Provider::Cpu;
+  Provider provider = Provider::kCpu;
 };
 
 struct Case {
@@ -90,7 +90,7 @@ const Case kCases[] = {
      "--batch: number too large to fit in target type"},
     {"batch empty", with_base({"--batch", ""}), "--batch: cannot parse integer from empty string"},
     {"last batch wins", with_base({"--batch", "3", "--batch", "5"}), nullptr, {.batch_size = 5}},
-    {"provider cuda", with_base({"--provider", "cuda"}), nullptr, {.provider = Provider::Cuda}},
+    {"provider cuda", with_base({"--provider", "cuda"}), nullptr, {.provider = Provider::kCuda}},
     {"last provider wins", with_base({"--provider", "cuda", "--provider", "cpu"}), nullptr, {}},
     {"provider at end", with_base({"--provider"}), "unknown provider None"},
     {"provider gpu", with_base({"--provider", "gpu"}), "unknown provider Some(\"gpu\")"},

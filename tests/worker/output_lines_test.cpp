@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 
 namespace {
 

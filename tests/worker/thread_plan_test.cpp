@@ -14,20 +14,20 @@ struct PlanCase {
 };
 
 const PlanCase kPlanCases[] = {
-    {"1 processor", Provider::Cpu, 1, {1, 1}},
-    {"2 processors", Provider::Cpu, 2, {1, 1}},
-    {"3 processors", Provider::Cpu, 3, {1, 1}},
-    {"4 processors", Provider::Cpu, 4, {1, 2}},
-    {"9 processors", Provider::Cpu, 9, {1, 7}},
-    {"10 processors", Provider::Cpu, 10, {2, 4}},
-    {"14 processors", Provider::Cpu, 14, {3, 4}},
-    {"18 processors", Provider::Cpu, 18, {4, 4}},
-    {"25 processors", Provider::Cpu, 25, {5, 4}},
-    {"64 processors", Provider::Cpu, 64, {6, 4}},
-    {"undetermined", Provider::Cpu, std::nullopt, {1, 2}},
-    {"cuda on 64", Provider::Cuda, 64, {1, 2}},
-    {"cuda on 1", Provider::Cuda, 1, {1, 2}},
-    {"cuda undetermined", Provider::Cuda, std::nullopt, {1, 2}},
+    {"1 processor", Provider::kCpu, 1, {1, 1}},
+    {"2 processors", Provider::kCpu, 2, {1, 1}},
+    {"3 processors", Provider::kCpu, 3, {1, 1}},
+    {"4 processors", Provider::kCpu, 4, {1, 2}},
+    {"9 processors", Provider::kCpu, 9, {1, 7}},
+    {"10 processors", Provider::kCpu, 10, {2, 4}},
+    {"14 processors", Provider::kCpu, 14, {3, 4}},
+    {"18 processors", Provider::kCpu, 18, {4, 4}},
+    {"25 processors", Provider::kCpu, 25, {5, 4}},
+    {"64 processors", Provider::kCpu, 64, {6, 4}},
+    {"undetermined", Provider::kCpu, std::nullopt, {1, 2}},
+    {"cuda on 64", Provider::kCuda, 64, {1, 2}},
+    {"cuda on 1", Provider::kCuda, 1, {1, 2}},
+    {"cuda undetermined", Provider::kCuda, std::nullopt, {1, 2}},
 };
 
 TEST(PlanThreads, Table) {
@@ -39,13 +39,13 @@ TEST(PlanThreads, Table) {
 }
 
 TEST(PlanThreads, CountsProcessorsOnlyForTheCpu) {
-  for (const Provider provider : {Provider::Cpu, Provider::Cuda}) {
+  for (const Provider provider : {Provider::kCpu, Provider::kCuda}) {
     int counted = 0;
     (void)plan_threads(provider, [&counted] {
       ++counted;
       return std::optional<uint64_t>(4);
     });
-    EXPECT_EQ(counted, provider == Provider::Cpu ? 1 : 0) << provider_text(provider);
+    EXPECT_EQ(counted, provider == Provider::kCpu ? 1 : 0) << provider_text(provider);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "transcribe.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <span>
@@ -25,7 +28,7 @@
 
 #include "fake_engine.h"
 #include "output_lines.h"
-#include "process/event_fd.h"
+#include "process/descriptors.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
 
@@ -36,7 +39,7 @@ using namespace fake_engine;
 
 // Two threads, groups of two windows, so that a group decodes while the next
 // one fills.
-constexpr DecodeSchedule kSchedule{.threads = 2, .windows_per_call = 1, .windows_per_group = 2};
+constexpr DecodeSchedule kSchedule{.workers = 2, .windows_per_call = 1, .windows_per_group = 2};
 constexpr size_t kWindowSamples = 320160;  // where the cutter cuts the staircase below
 // Left after the last cut: too short for another, long enough to have made
 // that one, so a last, shorter window.
@@ -94,11 +97,14 @@ std::string lines_of(const std::vector<Window>& windows, size_t first, size_t la
 constexpr const char* kReady = "{\"ready\":true}\n";
 
 // An output that keeps what is written to it, one line to a write, and fails
-// with a broken pipe from the write after the first good_lines on.
+// with a broken pipe from the write after the first good_lines on, each time
+// once before_failing has returned.
 class Output {
  public:
-  explicit Output(size_t good_lines = std::numeric_limits<size_t>::max())
-      : good_lines_(good_lines) {
+  explicit Output(
+      size_t good_lines = std::numeric_limits<size_t>::max(),
+      std::function<void()> before_failing = [] {})
+      : good_lines_(good_lines), before_failing_(std::move(before_failing)) {
     file_ = ::fopencookie(this, "w",
                           {.read = nullptr, .write = &write, .seek = nullptr, .close = nullptr});
     // One line, one write: write_json_line flushes each.
@@ -116,6 +122,7 @@ class Output {
   static ssize_t write(void* cookie, const char* data, size_t size) {
     auto* self = static_cast<Output*>(cookie);
     if (self->good_lines_ == 0) {
+      self->before_failing_();
       ++self->failed_writes_;
       errno = EPIPE;
       return -1;
@@ -126,6 +133,7 @@ class Output {
   }
 
   size_t good_lines_;
+  std::function<void()> before_failing_;
   FILE* file_;
   std::string text_;
   int failed_writes_ = 0;
@@ -134,6 +142,12 @@ class Output {
 constexpr const char* kBrokenPipe = "Broken pipe (os error 32)";
 
 std::string describe(const Status& status) { return status ? "success" : status.error().text(); }
+
+// Whether fd is readable now.
+bool readable(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, 0) == 1;
+}
 
 // A run of the fake engine: every case checks that it was used cleanly.
 class HandOffTest : public ::testing::Test {
@@ -153,19 +167,59 @@ class HandOffTest : public ::testing::Test {
   std::optional<Recognizer> recognizer_{std::in_place, kFakeEngine, kRecognizer};
 };
 
-UniqueFd event_fd() { return std::move(create_event_fd().value()); }
+// Stands in for ffmpeg: hands the samples over in reads of chunk samples,
+// then either a read fails or the samples end, and finish gives what the
+// case says. Its descriptor is always readable.
+class StandIn final : public SampleInput {
+ public:
+  struct Ending {
+    std::optional<RunError> read_error = {};  // the read after the samples fails so
+    Result<Status> finished = Status();       // what finish returns
+  };
 
-// Hands the samples over in full reads, then ends the stream as streamed
-// says; the result is what finish returns.
-Status hand_over(PendingWindows& pending, const std::vector<float>& samples, Status streamed) {
-  for (size_t at = 0; at < samples.size(); at += kChunkSamples) {
-    const size_t size = std::min(kChunkSamples, samples.size() - at);
-    if (Status consumed = pending.consume(std::span(samples).subspan(at, size)); !consumed) {
-      return pending.finish(std::move(consumed));
-    }
+  StandIn(const std::vector<float>& samples, Ending ending, size_t chunk = kChunkSamples)
+      : samples_(samples), ending_(std::move(ending)), chunk_(chunk) {
+    readable_.signal();
   }
-  return pending.finish(std::move(streamed));
+
+  int samples_fd() const override { return readable_.get(); }
+
+  Result<SampleChunk> read() override {
+    if (at_ < samples_.size()) {
+      const size_t size = std::min(chunk_, samples_.size() - at_);
+      const std::span<const float> chunk = std::span(samples_).subspan(at_, size);
+      at_ += size;
+      return SampleChunk(chunk);
+    }
+    if (ending_.read_error) return fail(*ending_.read_error);
+    return SampleChunk();
+  }
+
+  Result<Status> finish(ReadingEnd end) override {
+    ends_.push_back(end);
+    return ending_.finished;
+  }
+
+  // How finish was called, in order.
+  const std::vector<ReadingEnd>& ends() const { return ends_; }
+
+ private:
+  const EventFd readable_ = EventFd::create().value();
+  const std::vector<float>& samples_;
+  const Ending ending_;
+  const size_t chunk_;
+  size_t at_ = 0;
+  std::vector<ReadingEnd> ends_;
+};
+
+Transcription transcription(const Recognizer& recognizer, FILE* out,
+                            DecodeSchedule schedule = kSchedule) {
+  return Transcription(recognizer, schedule, EventFd::create().value(), 0.0, out);
 }
+
+const StandIn::Ending kFfmpegFailed{.finished = Status(fail(RunError("ffmpeg failed: x")))};
+const StandIn::Ending kWaitFailed{.finished = fail(RunError::system(ECHILD))};
+constexpr const char* kNoChild = "No child processes (os error 10)";
 
 TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
   // Five windows cut while reading, the fifth still filling its group, and
@@ -176,53 +230,69 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
   use(windows);
   struct Case {
     const char* name;
-    Status streamed;
+    StandIn::Ending ending;
     size_t windows_written;
     std::string result;
+    ReadingEnd end;
   };
   const Case cases[] = {
-      {"the samples ended: every group, the last with the shorter window", {}, 6, "success"},
+      {"the samples ended: every group, the last with the shorter window",
+       {},
+       6,
+       "success",
+       ReadingEnd::kEndOfStream},
       {"ffmpeg failed: the closed groups, then the failure; the group filling is dropped",
-       fail(RunError("ffmpeg failed: Invalid data")), 4, "ffmpeg failed: Invalid data"},
-      {"a read failed: the same", fail(RunError::system(EIO)), 4,
-       "Input/output error (os error 5)"},
+       {.finished = Status(fail(RunError("ffmpeg failed: Invalid data")))},
+       4,
+       "ffmpeg failed: Invalid data",
+       ReadingEnd::kEndOfStream},
+      {"a read failed: the same, ffmpeg stopped",
+       {.read_error = RunError::system(EIO)},
+       4,
+       "Input/output error (os error 5)",
+       ReadingEnd::kStopped},
+      {"waiting for ffmpeg failed: the closed groups, then that failure", kWaitFailed, 4, kNoChild,
+       ReadingEnd::kEndOfStream},
+      {"waiting for ffmpeg failed after a read failed: that failure",
+       {.read_error = RunError::system(EIO), .finished = fail(RunError::system(ECHILD))},
+       4,
+       kNoChild,
+       ReadingEnd::kStopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Output out;
-    Status result;
-    {
-      GroupDecoder decoder(*recognizer_, kSchedule, event_fd());
-      PendingWindows pending(decoder, 0.0, out.file());
-      result = hand_over(pending, samples, c.streamed);
-    }
+    StandIn input(samples, c.ending);
+    const Status result = transcription(*recognizer_, out.file()).run(input);
     EXPECT_EQ(describe(result), c.result);
     EXPECT_EQ(out.text(), lines_of(windows, 0, c.windows_written));
+    EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{c.end});
   }
 }
 
-// What a hand-over did while the first window was held in the engine.
+// What a run did while the first window was held in the engine.
 struct HeldRun {
   Status result;
   std::string text;    // written while the window was held
   size_t streams = 0;  // engine streams made meanwhile, one for each window handed over
   std::string all;     // written in all
   int failed_writes = 0;
+  std::vector<ReadingEnd> ends;
 };
 
-// Hands the samples over on a thread of their own, as the only thread that
-// uses the decoder, while the engine holds the first window: until `decoded`
-// other windows are decoded and then for a while longer, which lets a
-// hand-over that does not wait for the oldest group show it. No wait can
-// prove that nothing more would happen; this one gives ample time.
-HeldRun hand_over_held(const Recognizer& recognizer, const std::vector<float>& samples,
-                       Status streamed, int decoded, size_t good_lines) {
+// Runs on a thread of its own, as the only thread that uses the decoder,
+// while the engine holds the first window: until `decoded` other windows are
+// decoded and then for a while longer, which lets a run that does not wait
+// for the oldest group show it. No wait can prove that nothing more would
+// happen; this one gives ample time.
+HeldRun run_held(const Recognizer& recognizer, const std::vector<float>& samples,
+                 StandIn::Ending ending, int decoded, size_t good_lines) {
   HeldRun run;
   Output out(good_lines);
+  StandIn input(samples, std::move(ending));
   {
-    GroupDecoder decoder(recognizer, kSchedule, event_fd());
-    PendingWindows pending(decoder, 0.0, out.file());
-    std::thread reader([&] { run.result = hand_over(pending, samples, std::move(streamed)); });
+    Transcription transcription(recognizer, kSchedule, EventFd::create().value(), 0.0, out.file());
+    std::thread reader([&] { run.result = transcription.run(input); });
     wait_for([decoded] { return fake->decoded_windows == decoded; }, "the other windows decoded");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.text = out.text();
@@ -235,14 +305,16 @@ HeldRun hand_over_held(const Recognizer& recognizer, const std::vector<float>& s
   }
   run.all = out.text();
   run.failed_writes = out.failed_writes();
+  run.ends = input.ends();
   return run;
 }
 
-// The first line's write fails; no other line is tried.
+// The first line's write fails; no other line is tried, and ffmpeg is stopped.
 void expect_failed_write_ends_the_run(const HeldRun& run) {
   EXPECT_EQ(describe(run.result), kBrokenPipe);
   EXPECT_EQ(run.failed_writes, 1) << "a line written after a write failed";
   EXPECT_EQ(run.all, "");
+  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kStopped});
 }
 
 TEST_F(HandOffTest, AFailedWriteWhileReadingEndsTheRunAtOnce) {
@@ -250,7 +322,7 @@ TEST_F(HandOffTest, AFailedWriteWhileReadingEndsTheRunAtOnce) {
   const std::vector<float> samples = as_floats(samples_of(6));
   const std::vector<Window> windows = windows_of(samples);
   use(windows, {.held = 0});
-  expect_failed_write_ends_the_run(hand_over_held(*recognizer_, samples, {}, 3, 0));
+  expect_failed_write_ends_the_run(run_held(*recognizer_, samples, {}, 3, 0));
 }
 
 TEST_F(HandOffTest, AFailedWriteAfterFfmpegFailedWins) {
@@ -258,8 +330,32 @@ TEST_F(HandOffTest, AFailedWriteAfterFfmpegFailedWins) {
   const std::vector<float> samples = as_floats(samples_of(4));
   const std::vector<Window> windows = windows_of(samples);
   use(windows, {.held = 0});
-  expect_failed_write_ends_the_run(
-      hand_over_held(*recognizer_, samples, fail(RunError("ffmpeg failed: x")), 2, 0));
+  HeldRun run = run_held(*recognizer_, samples, kFfmpegFailed, 2, 0);
+  // Reading had ended by then: ffmpeg is reaped, not killed.
+  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
+  run.ends = {ReadingEnd::kStopped};
+  expect_failed_write_ends_the_run(run);
+}
+
+TEST_F(HandOffTest, AFailedWriteAfterAFailedWaitDoesNotReplaceIt) {
+  // As above: the one closed group's line is written at the end.
+  const std::vector<float> samples = as_floats(samples_of(4));
+  const std::vector<Window> windows = windows_of(samples);
+  use(windows, {.held = 0});
+  const HeldRun run = run_held(*recognizer_, samples, kWaitFailed, 2, 0);
+  EXPECT_EQ(describe(run.result), kNoChild);
+  EXPECT_EQ(run.failed_writes, 1);
+  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
+}
+
+TEST_F(HandOffTest, AFailedWaitAfterAFailedWriteWins) {
+  const std::vector<float> samples = as_floats(samples_of(6));
+  const std::vector<Window> windows = windows_of(samples);
+  use(windows, {.held = 0});
+  const HeldRun run = run_held(*recognizer_, samples, kWaitFailed, 3, 0);
+  EXPECT_EQ(describe(run.result), kNoChild);
+  EXPECT_EQ(run.failed_writes, 1);
+  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kStopped});
 }
 
 TEST_F(HandOffTest, LinesComeInGroupOrderWhenALaterGroupIsDoneFirst) {
@@ -268,7 +364,7 @@ TEST_F(HandOffTest, LinesComeInGroupOrderWhenALaterGroupIsDoneFirst) {
   const std::vector<Window> windows = windows_of(samples);
   ASSERT_EQ(windows.size(), 3u);
   use(windows, {.held = 0});
-  const HeldRun run = hand_over_held(*recognizer_, samples, {}, 2, SIZE_MAX);
+  const HeldRun run = run_held(*recognizer_, samples, {}, 2, SIZE_MAX);
   EXPECT_EQ(run.text, "") << "a line before the first group's";
   EXPECT_EQ(describe(run.result), "success");
   EXPECT_EQ(run.all, lines_of(windows, 0, 3));
@@ -280,12 +376,68 @@ TEST_F(HandOffTest, ReadingHoldsAtMostTwoGroups) {
   use(windows, {.held = 0});
   // The second thread decodes the second group meanwhile, and would decode
   // a third one's windows too if reading went on.
-  const HeldRun run = hand_over_held(*recognizer_, samples, {}, 3, SIZE_MAX);
+  const HeldRun run = run_held(*recognizer_, samples, {}, 3, SIZE_MAX);
   EXPECT_EQ(run.streams, 4u) << "windows of a third group were handed over";
   EXPECT_EQ(run.text, "");
   EXPECT_EQ(describe(run.result), "success");
   EXPECT_EQ(run.all, lines_of(windows, 0, windows.size()));
 }
+
+TEST_F(HandOffTest, NoQueuedWindowIsDecodedOnceAWriteFailed) {
+  // One thread decodes windows 0 and 1, the first group, then holds window 2;
+  // all come in one read, so window 3 is queued too when the first line is
+  // written. The write fails only once window 2 is held: window 3 is then
+  // queued and never begun.
+  const std::vector<float> samples = as_floats(samples_of(6));
+  const std::vector<Window> windows = windows_of(samples);
+  use(windows, {.held = 2});
+  Output out(0, [] { wait_for([] { return fake->held_begun; }, "window 2 begun"); });
+  StandIn input(samples, {}, samples.size());
+  Status result;
+  {
+    Transcription run = transcription(
+        *recognizer_, out.file(), {.workers = 1, .windows_per_call = 1, .windows_per_group = 2});
+    result = run.run(input);
+    // The run has failed: once window 2 is done, its thread takes no other.
+    release_held();
+    wait_for(
+        [] {
+          return fake->streams.size() > 3 ||
+                 (fake->decoded_windows == 3 && fake->live_streams.empty());
+        },
+        "window 2 done");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::lock_guard lock(fake->mutex);
+    EXPECT_EQ(fake->streams.size(), 3u) << "a window begun after the run failed";
+  }
+  EXPECT_EQ(describe(result), kBrokenPipe);
+  // Also while the decoder goes.
+  EXPECT_EQ(state_.calls, singles(3)) << "windows decoded after the run failed";
+}
+
+// The loop's wait takes a wake before it returns, so that one signalled
+// while the loop writes lines wakes the next wait.
+TEST(WaitForInput, TakesAWakeBeforeTheLoopLooks) {
+  const EventFd groups_done = EventFd::create().value();
+  const Pipe samples = Pipe::create().value();
+  const int samples_fd = samples.read_end.get();
+  groups_done.signal();
+  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_FALSE(readable(groups_done.get())) << "the wake is left for after the loop looked";
+  groups_done.signal();  // a group done while the loop writes the lines of those before
+  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_FALSE(readable(groups_done.get()));
+
+  // Both at once: the decoded groups first, then the samples.
+  ASSERT_EQ(::write(samples.write_end.get(), "ab", 2), 2);
+  groups_done.signal();
+  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kSamples);
+  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kSamples) << "not read yet";
+}
+
+// Long enough for any run of the cases below that works.
+constexpr std::chrono::seconds kDeadline{10};
 
 // The whole run through transcribe_file, with ffmpeg stood in for by a script
 // that writes the first samples (first.raw), then runs the case's lines,
@@ -308,6 +460,20 @@ class TranscribeFileTest : public HandOffTest {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()),
                static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
+  }
+
+  // As transcribe, on a thread of its own, for at most kDeadline: a run that
+  // takes longer fails the case, and the stand-in's process group is killed
+  // so that the run can end.
+  Status transcribe_in_time(const std::string& lines, FILE* out) {
+    std::promise<Status> result;
+    std::thread runner([&] { result.set_value(transcribe(lines, out)); });
+    std::future<Status> ended = result.get_future();
+    const bool in_time = ended.wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the run took longer than " << kDeadline.count() << " s";
+    if (!in_time && stand_in_pid() > 0) ::kill(-stand_in_pid(), SIGKILL);
+    runner.join();
+    return ended.get();
   }
 
   Status transcribe(const std::string& lines, FILE* out) {
@@ -352,6 +518,24 @@ TEST_F(TranscribeFileTest, AGroupsLineComesWhileNoSamplesArrive) {
   EXPECT_EQ(text, kReady + lines_of(windows_, 0, windows_.size()));
 }
 
+TEST_F(TranscribeFileTest, AFailedWriteKillsFfmpegAtOnce) {
+  const sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+  std::promise<void> failed;
+  // The stand-in would sleep for good: only its kill ends the run.
+  Output out(1, [&failed] { failed.set_value(); });
+  Status result;
+  std::thread runner([&] { result = transcribe("exec sleep 1000", out.file()); });
+  ASSERT_EQ(failed.get_future().wait_for(kDeadline), std::future_status::ready);
+  const pid_t pid = stand_in_pid();
+  const bool gone = pid > 0 && process_gone_within(pid, std::chrono::seconds(1));
+  EXPECT_TRUE(gone) << "ffmpeg still there 1 s after a line could not be written";
+  if (!gone && pid > 0) ::kill(-pid, SIGKILL);
+  runner.join();
+  EXPECT_EQ(describe(result), kBrokenPipe);
+  EXPECT_EQ(out.text(), kReady);
+  ::signal(SIGPIPE, old);
+}
+
 TEST_F(TranscribeFileTest, WhichErrorWins) {
   // Ignored as the program ignores it, so that a broken pipe is an error.
   const sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
@@ -368,13 +552,13 @@ TEST_F(TranscribeFileTest, WhichErrorWins) {
        "echo 'Invalid data found' >&2; exit 1", SIZE_MAX, 2, "ffmpeg failed: Invalid data found"},
       {"a failed write wins over ffmpeg's failure", "echo 'Invalid data found' >&2; exit 1", 1, 0,
        kBrokenPipe},
-      // The stand-in would sleep for good: only its kill ends the run.
-      {"a failed write ends ffmpeg at once", "exec sleep 1000", 1, 0, kBrokenPipe},
+      {"a failed write while ffmpeg still writes", "exec sleep 1000", 1, 0, kBrokenPipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(pid_file());
     Output out(c.good_lines);
-    const Status result = transcribe(c.lines, out.file());
+    const Status result = transcribe_in_time(c.lines, out.file());
     EXPECT_EQ(describe(result), c.result);
     EXPECT_EQ(out.text(), kReady + lines_of(windows_, 0, c.windows_written));
     const pid_t pid = stand_in_pid();

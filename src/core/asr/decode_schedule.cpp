@@ -17,13 +17,13 @@ uint64_t saturating_multiply(uint64_t a, uint64_t b) {
 }  // namespace
 
 DecodeSchedule decode_schedule(uint64_t workers, uint64_t batch_size) {
-  const uint64_t threads = std::max<uint64_t>(workers, 1);
+  workers = std::max<uint64_t>(workers, 1);
   const uint64_t batch = std::max<uint64_t>(batch_size, 1);
   // The engine counts a call's streams in 32 bits; a larger batch could never fill anyway.
   const uint64_t per_call =
-      threads == 1 ? std::min<uint64_t>(batch, std::numeric_limits<int32_t>::max()) : 1;
+      workers == 1 ? std::min<uint64_t>(batch, std::numeric_limits<int32_t>::max()) : 1;
   return {
-      .threads = threads,
+      .workers = workers,
       .windows_per_call = per_call,
-      .windows_per_group = saturating_multiply(saturating_multiply(kGroupFactor, threads), batch)};
+      .windows_per_group = saturating_multiply(saturating_multiply(kGroupFactor, workers), batch)};
 }

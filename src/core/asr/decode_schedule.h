@@ -1,4 +1,4 @@
-// How the windows of a run are decoded: by how many threads, how many windows
+// How the windows of a run are decoded: by how many workers, how many windows
 // to one engine call, and how many windows to one group, whose words make one
 // transcript line. Made once by the driver; a plain value afterwards.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstdint>
 
 struct DecodeSchedule {
-  uint64_t threads = 1;            // decoding threads, at least 1
+  uint64_t workers = 1;            // decoding threads, at least 1
   uint64_t windows_per_call = 1;   // at least 1, within the engine's 32-bit stream count
   uint64_t windows_per_group = 3;  // at least 1
   friend bool operator==(const DecodeSchedule&, const DecodeSchedule&) = default;

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "asr/json_library_rewrite.h"
+#include "asr/refused_json.h"
 #include "text/utf8.h"
 
 namespace {
@@ -44,7 +44,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   bool null() override {
     if (skip_value()) return true;
     if (in_list_) return false;
-    if (member_ == Member::Timestamps || member_ == Member::Durations) return end_value();
+    if (member_ == Member::kTimestamps || member_ == Member::kDurations) return end_value();
     return false;
   }
   bool boolean(bool) override { return skip_value(); }
@@ -53,17 +53,17 @@ class ResultReader final : public nlohmann::json_sax<Json> {
     return number(static_cast<float>(value));
   }
   // Also the stand-in for a number too large for a double (see
-  // rewrite_for_json_library): infinite all the same as a 32-bit float.
+  // rewrite_refused_json): infinite all the same as a 32-bit float.
   bool number_float(number_float_t value, const string_t&) override {
     return number(static_cast<float>(value));
   }
   bool string(string_t& value) override {
     if (skip_value()) return true;
-    if (in_list_ && member_ == Member::Tokens) {
+    if (in_list_ && member_ == Member::kTokens) {
       result_.tokens.push_back(std::move(value));
       return true;
     }
-    if (!in_list_ && member_ == Member::Text) {
+    if (!in_list_ && member_ == Member::kText) {
       result_.text = std::move(value);
       return end_value();
     }
@@ -92,12 +92,12 @@ class ResultReader final : public nlohmann::json_sax<Json> {
     if (start_skipped()) return true;
     if (in_list_) return false;
     switch (member_) {
-      case Member::Tokens:
+      case Member::kTokens:
         break;
-      case Member::Timestamps:
+      case Member::kTimestamps:
         result_.timestamps.emplace();
         break;
-      case Member::Durations:
+      case Member::kDurations:
         result_.durations.emplace();
         break;
       default:
@@ -116,25 +116,25 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Member { None, Text, Tokens, Timestamps, Durations, Other };
+  enum class Member { kNone, kText, kTokens, kTimestamps, kDurations, kOther };
 
   static Member member_named(const std::string& name) {
-    if (name == "text") return Member::Text;
-    if (name == "tokens") return Member::Tokens;
-    if (name == "timestamps") return Member::Timestamps;
-    if (name == "durations") return Member::Durations;
-    return Member::Other;
+    if (name == "text") return Member::kText;
+    if (name == "tokens") return Member::kTokens;
+    if (name == "timestamps") return Member::kTimestamps;
+    if (name == "durations") return Member::kDurations;
+    return Member::kOther;
   }
 
   bool* seen_flag(Member member) {
     switch (member) {
-      case Member::Text:
+      case Member::kText:
         return &text_seen_;
-      case Member::Tokens:
+      case Member::kTokens:
         return &tokens_seen_;
-      case Member::Timestamps:
+      case Member::kTimestamps:
         return &timestamps_seen_;
-      case Member::Durations:
+      case Member::kDurations:
         return &durations_seen_;
       default:
         return nullptr;
@@ -142,11 +142,11 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   }
 
   // The value of a member that is not read, or a part of one.
-  bool skipping() const { return skip_depth_ > 0 || member_ == Member::Other; }
+  bool skipping() const { return skip_depth_ > 0 || member_ == Member::kOther; }
 
   bool skip_value() {
     if (!skipping()) return false;
-    if (skip_depth_ == 0) member_ = Member::None;
+    if (skip_depth_ == 0) member_ = Member::kNone;
     return true;
   }
   bool start_skipped() {
@@ -155,23 +155,23 @@ class ResultReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_skipped() {
-    if (--skip_depth_ == 0) member_ = Member::None;
+    if (--skip_depth_ == 0) member_ = Member::kNone;
     return true;
   }
 
   bool end_value() {
-    member_ = Member::None;
+    member_ = Member::kNone;
     return true;
   }
 
   bool number(float value) {
     if (skip_value()) return true;
     if (!in_list_) return false;
-    if (member_ == Member::Timestamps) {
+    if (member_ == Member::kTimestamps) {
       result_.timestamps->push_back(value);
       return true;
     }
-    if (member_ == Member::Durations) {
+    if (member_ == Member::kDurations) {
       result_.durations->push_back(value);
       return true;
     }
@@ -181,7 +181,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
   EngineResult result_;
   bool in_object_ = false;
   int skip_depth_ = 0;
-  Member member_ = Member::None;
+  Member member_ = Member::kNone;
   bool in_list_ = false;
   bool text_seen_ = false;
   bool tokens_seen_ = false;
@@ -194,7 +194,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
 std::optional<EngineResult> parse_result(std::string_view text) {
   // The JSON library skips a leading byte-order mark, which is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const std::optional<std::string> rewritten = rewrite_for_json_library(text);
+  const std::optional<std::string> rewritten = rewrite_refused_json(text);
   const std::string_view json = rewritten ? std::string_view(*rewritten) : text;
   ResultReader reader;
   // Strict: nothing but white space may follow the object.

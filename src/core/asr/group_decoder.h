@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,7 +18,6 @@
 #include "asr/recognizer.h"
 #include "asr/word.h"
 #include "audio/window.h"
-#include "process/unique_fd.h"
 
 // A group's words, in window order and within a window in token order, and
 // where its last window ends.
@@ -34,14 +34,20 @@ class GroupDecoder {
   // group is closed); with several, each decodes one window at a time, oldest
   // first, whatever group it belongs to. The threads start as windows arrive,
   // never more than windows; a thread that cannot start ends the process.
-  // ready is an event descriptor (create_event_fd) that the decoder signals
-  // when a group is done.
-  GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule, UniqueFd ready);
+  // notify_done is called on a decoding or the owning thread, without the
+  // decoder's lock, each time a group is done, once oldest_done and
+  // take_oldest can see it; what it refers to must outlive the decoder.
+  GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule,
+               std::function<void()> notify_done);
   GroupDecoder(const GroupDecoder&) = delete;
   GroupDecoder& operator=(const GroupDecoder&) = delete;
-  // Windows not yet begun are dropped; the ones being decoded are finished,
-  // since the engine cannot be interrupted, and every thread is joined.
+  // Stops, and joins every thread.
   ~GroupDecoder();
+
+  // Once the run has failed: windows not yet begun are never decoded; the
+  // ones being decoded are finished, since the engine cannot be interrupted.
+  // Returns at once; nothing but destruction may follow.
+  void stop();
 
   // Adds a window to the group filling, which it closes when it completes it.
   void add(Window window);
@@ -52,10 +58,6 @@ class GroupDecoder {
   // Closed groups not yet taken back.
   size_t closed_groups() const;
 
-  // Readable whenever a group has been done since it was last drained
-  // (drain_event); for poll beside other descriptors.
-  int ready_fd() const { return ready_.get(); }
-
   // Whether the oldest closed group has been decoded (false for none).
   bool oldest_done() const;
 
@@ -63,24 +65,27 @@ class GroupDecoder {
   DecodedGroup take_oldest();
 
  private:
-  struct Unit;
+  struct Call;
   struct Group;
   struct Work {
     Group* group = nullptr;
-    Unit* unit = nullptr;
+    Call* call = nullptr;
   };
 
-  static void seal_call(Group& group);
-  // Under the lock; whether the group is done already, all its windows decoded.
+  // Under the lock: the windows filling the group's next call become a call
+  // that the threads may take.
+  static void queue_call(Group& group);
+  // Under the lock: closes the group; returns whether that queued a call,
+  // the one its last windows were filling.
   bool close(Group& group);
-  void unit_queued();  // on the owning thread
+  void call_queued();  // on the owning thread
   void group_done();   // on any thread, outside the lock
   bool take_work(Work& work);
   void decode_work();
 
   const Recognizer& recognizer_;
   const DecodeSchedule schedule_;
-  const UniqueFd ready_;  // an eventfd
+  const std::function<void()> notify_done_;
 
   mutable std::mutex mutex_;
   std::condition_variable work_or_stop_;       // for the decoding threads

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-enum class Provider { Cpu, Cuda };
+enum class Provider { kCpu, kCuda };
 
 // The text the engine reads: "cpu" or "cuda".
 constexpr std::string_view provider_text(Provider provider) {
-  return provider == Provider::Cuda ? "cuda" : "cpu";
+  return provider == Provider::kCuda ? "cuda" : "cpu";
 }

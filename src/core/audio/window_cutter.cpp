@@ -36,7 +36,7 @@ WindowCutter::WindowCutter(double start_seconds) : consumed_(sample_index_at(sta
 std::vector<Window> WindowCutter::push(std::span<const float> chunk) {
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
   std::vector<Window> windows;
-  while (buffer_.size() >= max_len_) windows.push_back(take(find_cut(buffer_, min_len_, max_len_)));
+  while (buffer_.size() >= kMaxWindowSamples) windows.push_back(take(find_cut(buffer_)));
   return windows;
 }
 

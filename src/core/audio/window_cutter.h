@@ -36,9 +36,6 @@ class WindowCutter {
   // Appends the chunk and returns the windows it completed, oldest first.
   std::vector<Window> push(std::span<const float> chunk);
 
-  // The first n buffered samples (at most what is buffered) as a window.
-  Window take(uint64_t n);
-
   // The remainder as a last window when it is long enough; the cutter is
   // empty afterwards.
   std::optional<Window> finish();
@@ -47,8 +44,9 @@ class WindowCutter {
   uint64_t buffered() const { return buffer_.size(); }
 
  private:
+  // The first n buffered samples (at most what is buffered) as a window.
+  Window take(uint64_t n);
+
   SampleBuffer buffer_;
   uint64_t consumed_;
-  uint64_t min_len_ = kMinWindowSamples;
-  uint64_t max_len_ = kMaxWindowSamples;
 };

@@ -14,8 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include "process/pipe.h"
-
 namespace {
 
 // The child changes directory before the program is located, so a relative
@@ -134,8 +132,7 @@ int exec_program(const ChildSetup& setup) {
 [[noreturn]] void become_program(const ChildSetup& setup) {
   int error = set_up_child(setup);
   if (error == 0) error = exec_program(setup);
-  while (::write(setup.report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
+  (void)retry_interrupted([&] { return ::write(setup.report, &error, sizeof error); });
   ::_exit(127);
 }
 
@@ -143,10 +140,7 @@ int exec_program(const ChildSetup& setup) {
 // the report pipe.
 Result<int> read_start_error(int report) {
   int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report, &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_interrupted([&] { return ::read(report, &error, sizeof error); });
   if (n < 0) return fail(RunError::system(errno));
   return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
@@ -247,17 +241,17 @@ void ChildProcess::kill_and_reap() noexcept {
   (void)end_and_reap(true);
 }
 
-Result<ChildExit> ChildProcess::end_and_reap(bool retry_interrupted) {
+Result<ChildExit> ChildProcess::end_and_reap(bool retry) {
   const pid_t pid = std::exchange(pid_, -1);
   const UniqueFd process_fd = std::move(process_fd_);
   if (pid <= 0) return fail(RunError::system(ECHILD));
   // Exited but left unreaped, so that its id, which is also its group's,
   // cannot pass to another process before the group is killed.
   siginfo_t info = {};
-  int waited;
-  do {
-    waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  } while (waited != 0 && errno == EINTR && retry_interrupted);
+  const auto wait_exited = [&] {
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  };
+  const int waited = retry ? retry_interrupted(wait_exited) : wait_exited();
   if (waited != 0) return fail(RunError::system(errno));
   // Whatever the child started and left behind goes with it, on every path:
   // after a failure it may still hold standard error and keep the collector

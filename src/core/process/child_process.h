@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "run_error.h"
 
 struct ChildCommand {
@@ -53,8 +53,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-
   // SIGKILL, through the process descriptor when the kernel gave one, else by
   // process id. A failure is ignored: the child may have ended already.
   void kill() noexcept;
@@ -68,7 +66,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, UniqueFd process_fd);
   void kill_and_reap() noexcept;
-  Result<ChildExit> end_and_reap(bool retry_interrupted);
+  Result<ChildExit> end_and_reap(bool retry);
 
   pid_t pid_ = -1;
   UniqueFd process_fd_;  // the pidfd; none on kernels without one

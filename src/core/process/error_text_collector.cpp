@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "text/utf8.h"
 
 namespace {
@@ -14,8 +12,8 @@ void collect(UniqueFd errors, std::string& text) {
   std::string bytes;
   char buffer[kErrorReadBytes];
   for (;;) {
-    const ssize_t n = ::read(errors.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retry_interrupted([&] { return ::read(errors.get(), buffer, sizeof buffer); });
     if (n <= 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 
 class ErrorTextCollector {
  public:

@@ -12,9 +12,6 @@ std::string lossy_utf8(std::string_view bytes);
 // its length in bytes. A sequence cut short by the end takes what is there.
 char32_t decode_code_point(std::string_view text, size_t* length);
 
-// Whether the code point has the Unicode White_Space property.
-bool is_white_space(char32_t code_point);
-
 // The valid UTF-8 text without White_Space characters at its start.
 std::string_view trim_leading_white_space(std::string_view text);
 

@@ -39,7 +39,7 @@ TEST(DecodeSchedule, ClampsEveryCountOnce) {
   };
   for (const Case& c : cases) {
     const DecodeSchedule s = decode_schedule(c.workers, c.batch_size);
-    EXPECT_EQ(s, c.schedule) << c.name << ": got " << s.threads << ", " << s.windows_per_call
+    EXPECT_EQ(s, c.schedule) << c.name << ": got " << s.workers << ", " << s.windows_per_call
                              << ", " << s.windows_per_group;
   }
 }

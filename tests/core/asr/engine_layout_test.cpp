@@ -10,7 +10,7 @@
 
 #include "asr/recognizer.h"
 #include "asr/recognizer_config.h"
-#include "process/unique_fd.h"
+#include "process/descriptors.h"
 #include "support/fd_text.h"
 
 namespace {
@@ -58,7 +58,7 @@ TEST(EngineLayout, EngineReadsTheConfigurationAsBuilt) {
   const std::string dir = kModels + "/plain";
   ASSERT_TRUE(std::filesystem::is_regular_file(dir + "/encoder.int8.onnx"))
       << "generated model missing in " << dir;
-  const RecognizerSetup setup = recognizer_setup(dir, Provider::Cpu, 3);
+  const RecognizerSetup setup = recognizer_setup(dir, Provider::kCpu, 3);
   SherpaOnnxOfflineRecognizerConfig config = engine_config(setup);
   config.model_config.debug = 1;  // makes the engine print what it received
 
@@ -89,7 +89,7 @@ TEST(EngineLayout, EngineReadsTheConfigurationAsBuilt) {
 TEST(EngineLayout, CreatesRecognizersForTheGeneratedModels) {
   for (const char* name : {"plain", "tdt"}) {
     const Result<Recognizer> recognizer =
-        create_recognizer(kModels + "/" + name + "/", Provider::Cpu, 1);
+        create_recognizer(kModels + "/" + name + "/", Provider::kCpu, 1);
     ASSERT_TRUE(recognizer.has_value()) << name << ": " << recognizer.error().text();
     EXPECT_NE(recognizer->handle(), nullptr) << name;
   }

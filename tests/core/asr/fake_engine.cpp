@@ -170,10 +170,10 @@ const char* fake_result_json(const SherpaOnnxOfflineStream* handle) {
   fake->changed.notify_all();
   const std::vector<Reply>& replies = fake->script.replies;
   const size_t w = static_cast<size_t>(stream->window);
-  const Reply reply = w < replies.size() ? replies[w] : Reply::Words;
-  if (reply == Reply::NoText) return nullptr;
+  const Reply reply = w < replies.size() ? replies[w] : Reply::kWords;
+  if (reply == Reply::kNoText) return nullptr;
   const std::string tokens = R"("tokens": [" w)" + std::to_string(w) + R"(", "x", " y"])";
-  const std::string json = reply == Reply::NoTimestamps
+  const std::string json = reply == Reply::kNoTimestamps
                                ? R"({"text": "t", )" + tokens + "}"
                                : R"({"text": "t", )" + tokens + R"(, "timestamps": [0, 0.5, 1])" +
                                      R"(, "durations": []})";
@@ -242,8 +242,8 @@ std::vector<Word> words_of(int window) { return words_said(window, 30.0 * window
 std::vector<Word> words_of_windows(int first, int count, const std::vector<Reply>& replies) {
   std::vector<Word> words;
   for (int w = first; w < first + count; ++w) {
-    const Reply reply = static_cast<size_t>(w) < replies.size() ? replies[w] : Reply::Words;
-    if (reply != Reply::Words) continue;
+    const Reply reply = static_cast<size_t>(w) < replies.size() ? replies[w] : Reply::kWords;
+    if (reply != Reply::kWords) continue;
     const std::vector<Word> own = words_of(w);
     words.insert(words.end(), own.begin(), own.end());
   }

@@ -29,7 +29,7 @@
 
 namespace fake_engine {
 
-enum class Reply { Words, NoText, NoTimestamps };
+enum class Reply { kWords, kNoText, kNoTimestamps };
 
 struct FakeStream {
   int window = -1;

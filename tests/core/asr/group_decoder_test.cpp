@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -17,7 +20,7 @@
 #include <vector>
 
 #include "fake_engine.h"
-#include "process/event_fd.h"
+#include "process/descriptors.h"
 #include "word_print.h"
 
 namespace {
@@ -27,7 +30,8 @@ using namespace fake_engine;
 // Long enough for any decoder that works; only one that does not waits it out.
 constexpr int kGenerousMs = 10'000;
 
-UniqueFd event_fd() { return std::move(create_event_fd().value()); }
+// A decoder's notifier that nothing waits for.
+void ignore_done() {}
 
 // Whether fd becomes readable within timeout_ms (0: whether it is now).
 bool readable(int fd, int timeout_ms) {
@@ -98,7 +102,7 @@ std::vector<int> group_sizes(int count, uint64_t per_group) {
 // group back.
 void run(const ScheduleCase& c) {
   SCOPED_TRACE(c.name);
-  const bool one_thread = c.schedule.threads < 2;
+  const bool one_thread = c.schedule.workers < 2;
   const std::vector<int> groups = group_sizes(c.windows, c.schedule.windows_per_group);
   FakeState state;
   fake = &state;
@@ -113,7 +117,7 @@ void run(const ScheduleCase& c) {
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
     const StartedThreads threads;
-    GroupDecoder decoder(recognizer, c.schedule, event_fd());
+    GroupDecoder decoder(recognizer, c.schedule, ignore_done);
     for (const Window& window : windows) decoder.add(window);
     decoder.close_last_group();
     EXPECT_EQ(decoder.closed_groups(), groups.size());
@@ -142,29 +146,29 @@ void run(const ScheduleCase& c) {
   EXPECT_EQ(state.decoding_threads.size(), c.threads);
   EXPECT_EQ(state.decoding_threads.count(std::this_thread::get_id()), 0u);
   if (!one_thread) {
-    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.threads);
+    EXPECT_LE(static_cast<uint64_t>(state.most_running), c.schedule.workers);
   }
 }
 
 TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
   const ScheduleCase cases[] = {
       {"batch 2, groups of 3 and 2: no batch spans two groups",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 3},
        5,
        {multi({0, 1}), single(2), multi({3, 4})},
        1},
       {"batch 1: every window alone",
-       {.threads = 1, .windows_per_call = 1, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 1, .windows_per_group = 3},
        5,
        singles(5),
        1},
       {"a batch larger than any group ends with the group",
-       {.threads = 1, .windows_per_call = 8, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 8, .windows_per_group = 3},
        5,
        {multi({0, 1, 2}), multi({3, 4})},
        1},
       {"exactly one group: ending the stream adds no empty one",
-       {.threads = 1, .windows_per_call = 1, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 1, .windows_per_group = 3},
        3,
        singles(3),
        1},
@@ -181,12 +185,12 @@ TEST(GroupDecoder, OneThreadDecodesEachGroupInBatches) {
       {"the largest batch", decode_schedule(1, kMax), 3, {multi({0, 1, 2})}, 1},
       {"an empty stream: no group, no engine call, no thread", decode_schedule(1, 4), 0, {}, 0},
       {"windows without words: the group still ends where its last window does",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 2},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 2},
        3,
        {multi({0, 1}), single(2)},
        1,
        -1,
-       {Reply::NoText, Reply::NoTimestamps, Reply::Words}},
+       {Reply::kNoText, Reply::kNoTimestamps, Reply::kWords}},
   };
   for (const ScheduleCase& c : cases) run(c);
 }
@@ -196,14 +200,14 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
       // Window 3 waits in the engine until all 7 others are decoded, so the
       // second group's windows go while the first group is not yet done.
       {"3 workers, two groups of 4, the first group's last window finishing last of all",
-       {.threads = 3, .windows_per_call = 1, .windows_per_group = 4},
+       {.workers = 3, .windows_per_call = 1, .windows_per_group = 4},
        8,
        singles(8),
        3,
        3},
       // Window 0 waits until two decodes run at once: the other one is window 1's.
       {"3 workers, two groups of one window: two threads, decoding both groups at once",
-       {.threads = 3, .windows_per_call = 1, .windows_per_group = 1},
+       {.workers = 3, .windows_per_call = 1, .windows_per_group = 1},
        2,
        singles(2),
        2},
@@ -218,7 +222,7 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
        singles(6),
        3,
        3,
-       {Reply::Words, Reply::NoText, Reply::NoTimestamps, Reply::Words, Reply::NoText}},
+       {Reply::kWords, Reply::kNoText, Reply::kNoTimestamps, Reply::kWords, Reply::kNoText}},
   };
   for (const ScheduleCase& c : cases) run(c);
 }
@@ -231,9 +235,10 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
   state.script = Script{.windows = &windows, .held = 1};
   {
     const Recognizer recognizer(kFakeEngine, kRecognizer);
-    GroupDecoder decoder(recognizer, {.threads = 2, .windows_per_call = 1, .windows_per_group = 2},
-                         event_fd());
-    const int ready = decoder.ready_fd();
+    const EventFd done = EventFd::create().value();
+    GroupDecoder decoder(recognizer, {.workers = 2, .windows_per_call = 1, .windows_per_group = 2},
+                         [&done] { done.signal(); });
+    const int ready = done.get();
     EXPECT_EQ(decoder.closed_groups(), 0u);
     EXPECT_FALSE(decoder.oldest_done());
     EXPECT_FALSE(readable(ready, 0));
@@ -254,7 +259,7 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
     // The second group is done; the oldest is not, and is the one to take.
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the second group done";
     EXPECT_FALSE(decoder.oldest_done());
-    drain_event(ready);
+    done.drain();
     EXPECT_FALSE(readable(ready, 0)) << "drained";
 
     release_held();
@@ -282,8 +287,8 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
     DecodeSchedule schedule;
   };
   const Case cases[] = {
-      {"one thread", {.threads = 1, .windows_per_call = 1, .windows_per_group = 3}},
-      {"several threads", {.threads = 3, .windows_per_call = 1, .windows_per_group = 3}},
+      {"one thread", {.workers = 1, .windows_per_call = 1, .windows_per_group = 3}},
+      {"several threads", {.workers = 3, .windows_per_call = 1, .windows_per_group = 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,22 +298,100 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
     state.script = Script{.windows = &windows};
     {
       const Recognizer recognizer(kFakeEngine, kRecognizer);
-      GroupDecoder decoder(recognizer, c.schedule, event_fd());
+      const EventFd done = EventFd::create().value();
+      GroupDecoder decoder(recognizer, c.schedule, [&done] { done.signal(); });
       decoder.add(windows[0]);
       decoder.add(windows[1]);
       wait_for([] { return fake->streams.size() == 2 && fake->live_streams.empty(); },
                "both windows decoded");
       EXPECT_EQ(decoder.closed_groups(), 0u);
       EXPECT_FALSE(decoder.oldest_done());
-      EXPECT_FALSE(readable(decoder.ready_fd(), 0));
+      EXPECT_FALSE(readable(done.get(), 0));
 
       // Its windows may be decoded already: then ending the stream makes it done.
       decoder.close_last_group();
-      EXPECT_TRUE(readable(decoder.ready_fd(), kGenerousMs));
+      EXPECT_TRUE(readable(done.get(), kGenerousMs));
       EXPECT_TRUE(decoder.oldest_done());
       const DecodedGroup group = decoder.take_oldest();
       EXPECT_EQ(group.words, words_of_windows(0, 2));
       EXPECT_DOUBLE_EQ(group.end_seconds, end_of(1));
+    }
+    fake = nullptr;
+    expect_clean(state);
+  }
+}
+
+// What the decoder showed each time it said a group was done, seen from
+// another thread while its notifier ran: the notifier is called without the
+// decoder's lock, after the group's state has changed.
+class DoneWitness {
+ public:
+  void watch(const GroupDecoder& decoder) { decoder_ = &decoder; }
+
+  // The notifier.
+  void operator()() {
+    auto look = std::async(std::launch::async, [this] { return decoder_->oldest_done(); });
+    const bool answered = look.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    {
+      const std::lock_guard lock(fake->mutex);
+      seen_.push_back(answered ? (look.get() ? "done" : "not done") : "the lock held");
+      ++signals_;
+    }
+    fake->changed.notify_all();
+    // Waited for only once the lock is let go, if it was held.
+    if (!answered) pending_.push_back(std::move(look));
+  }
+
+  std::vector<std::string> seen() const {
+    const std::lock_guard lock(fake->mutex);
+    return seen_;
+  }
+  size_t signals() const { return signals_; }
+
+ private:
+  const GroupDecoder* decoder_ = nullptr;
+  std::vector<std::string> seen_;
+  std::vector<std::future<bool>> pending_;
+  std::atomic<size_t> signals_ = 0;
+};
+
+TEST(GroupDecoder, SignalsAGroupOnlyOnceItIsDone) {
+  struct Case {
+    const char* name;
+    DecodeSchedule schedule;
+  };
+  // The group's last call is held; for several threads, window 0 is done first.
+  const Case cases[] = {
+      {"one thread, both windows in one call",
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 2}},
+      {"one thread, a call for each window",
+       {.workers = 1, .windows_per_call = 1, .windows_per_group = 2}},
+      {"two threads", {.workers = 2, .windows_per_call = 1, .windows_per_group = 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeState state;
+    fake = &state;
+    const std::vector<Window> windows = make_windows(2);
+    state.script = Script{.windows = &windows, .held = 1};
+    DoneWitness witness;
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      GroupDecoder decoder(recognizer, c.schedule, [&witness] { witness(); });
+      witness.watch(decoder);
+      decoder.add(windows[0]);
+      decoder.add(windows[1]);
+      wait_for([] { return fake->held_begun; }, "window 1 begun");
+      if (c.schedule.workers > 1) {
+        wait_for([] { return fake->decoded_windows == 1; }, "window 0 decoded");
+      }
+      EXPECT_EQ(witness.signals(), 0u) << "signalled while its last call is held";
+      EXPECT_FALSE(decoder.oldest_done());
+
+      release_held();
+      wait_for([&witness] { return witness.signals() > 0; }, "the signal");
+      EXPECT_EQ(witness.seen(), std::vector<std::string>{"done"});
+      EXPECT_EQ(decoder.take_oldest().words, words_of_windows(0, 2));
     }
     fake = nullptr;
     expect_clean(state);
@@ -328,14 +411,14 @@ struct DropCase {
 TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
   const DropCase cases[] = {
       {"one thread, batch 2: two groups not taken and one filling",
-       {.threads = 1, .windows_per_call = 2, .windows_per_group = 3},
+       {.workers = 1, .windows_per_call = 2, .windows_per_group = 3},
        2,
        2,
        {multi({0, 1}), single(2), multi({3, 4}), single(5), multi({6, 7})},
        1,
        true},
       {"3 workers: two groups not taken and one filling",
-       {.threads = 3, .windows_per_call = 1, .windows_per_group = 4},
+       {.workers = 3, .windows_per_call = 1, .windows_per_group = 4},
        2,
        1,
        {},
@@ -361,7 +444,7 @@ TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
     {
       const Recognizer recognizer(kFakeEngine, kRecognizer);
       const StartedThreads threads;
-      auto decoder = std::make_unique<GroupDecoder>(recognizer, c.schedule, event_fd());
+      auto decoder = std::make_unique<GroupDecoder>(recognizer, c.schedule, ignore_done);
       for (const Window& window : windows) decoder->add(window);
       EXPECT_EQ(decoder->closed_groups(), static_cast<size_t>(c.closed));
       if (c.decoding_at_the_end) wait_for([] { return fake->held_begun; }, "window 0 begun");
@@ -385,7 +468,7 @@ TEST(GroupDecoder, GoesWithGroupsNotTakenWithoutLeaks) {
     EXPECT_EQ(std::set<int>(decoded.begin(), decoded.end()).size(), decoded.size())
         << "a window decoded twice";
     EXPECT_EQ(std::count(decoded.begin(), decoded.end(), 0), c.decoding_at_the_end ? 1 : 0);
-    if (c.schedule.threads < 2) {
+    if (c.schedule.workers < 2) {
       // The windows not yet begun may or may not have been dropped, but the
       // ones decoded are the first, in the batches of their groups.
       EXPECT_TRUE(state.calls.size() <= c.order.size() &&

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Kind { File, Directory, LinkToFile, DanglingLink };
+enum class Kind { kFile, kDirectory, kLinkToFile, kDanglingLink };
 
 struct Entry {
   const char* name;
@@ -23,17 +23,17 @@ struct Entry {
 void make_entry(const fs::path& dir, const Entry& entry) {
   const fs::path path = dir / entry.name;
   switch (entry.kind) {
-    case Kind::File:
+    case Kind::kFile:
       std::ofstream(path) << "x";
       break;
-    case Kind::Directory:
+    case Kind::kDirectory:
       fs::create_directory(path);
       break;
-    case Kind::LinkToFile:
+    case Kind::kLinkToFile:
       std::ofstream(dir / "target.bin") << "x";
       fs::create_symlink("target.bin", path);
       break;
-    case Kind::DanglingLink:
+    case Kind::kDanglingLink:
       fs::create_symlink("nowhere.bin", path);
       break;
   }
@@ -48,30 +48,30 @@ struct Case {
 
 const Case kCases[] = {
     {"int8 before fp16",
-     {{"encoder.fp16.onnx", Kind::File}, {"encoder.int8.onnx", Kind::File}},
+     {{"encoder.fp16.onnx", Kind::kFile}, {"encoder.int8.onnx", Kind::kFile}},
      "encoder",
      "encoder.int8.onnx"},
     {"fp32 before plain",
-     {{"encoder.onnx", Kind::File}, {"encoder.fp32.onnx", Kind::File}},
+     {{"encoder.onnx", Kind::kFile}, {"encoder.fp32.onnx", Kind::kFile}},
      "encoder",
      "encoder.fp32.onnx"},
-    {"only plain", {{"decoder.onnx", Kind::File}}, "decoder", "decoder.onnx"},
+    {"only plain", {{"decoder.onnx", Kind::kFile}}, "decoder", "decoder.onnx"},
     {"directory passed over",
-     {{"encoder.int8.onnx", Kind::Directory}, {"encoder.fp16.onnx", Kind::File}},
+     {{"encoder.int8.onnx", Kind::kDirectory}, {"encoder.fp16.onnx", Kind::kFile}},
      "encoder",
      "encoder.fp16.onnx"},
     {"link to a file chosen",
-     {{"joiner.fp16.onnx", Kind::LinkToFile}, {"joiner.onnx", Kind::File}},
+     {{"joiner.fp16.onnx", Kind::kLinkToFile}, {"joiner.onnx", Kind::kFile}},
      "joiner",
      "joiner.fp16.onnx"},
     {"dangling link passed over",
-     {{"joiner.int8.onnx", Kind::DanglingLink}, {"joiner.fp32.onnx", Kind::File}},
+     {{"joiner.int8.onnx", Kind::kDanglingLink}, {"joiner.fp32.onnx", Kind::kFile}},
      "joiner",
      "joiner.fp32.onnx"},
     {"no candidate gives the int8 name",
-     {{"decoder.onnx", Kind::File},
-      {"encoder", Kind::File},
-      {"encoder.int8.onnx", Kind::Directory}},
+     {{"decoder.onnx", Kind::kFile},
+      {"encoder", Kind::kFile},
+      {"encoder.int8.onnx", Kind::kDirectory}},
      "encoder",
      "encoder.int8.onnx"},
 };
@@ -103,7 +103,7 @@ class InDirectory {
 
 TEST(FindModelFile, EmptyDirectoryTextLooksUpBareNames) {
   const ScratchDir dir("model-files");
-  make_entry(dir.path(), {"encoder.fp16.onnx", Kind::File});
+  make_entry(dir.path(), {"encoder.fp16.onnx", Kind::kFile});
   const InDirectory in(dir.path());
   EXPECT_EQ(find_model_file("", "encoder"), "encoder.fp16.onnx");
   EXPECT_EQ(find_model_file("", "joiner"), "joiner.int8.onnx");

@@ -12,14 +12,14 @@
 
 namespace {
 
-enum class Answer { Accept, Refuse, Throw };
+enum class Answer { kAccept, kRefuse, kThrow };
 
 std::string text_or_null(const char* text) { return text == nullptr ? "(null)" : text; }
 
 // What the fake engine saw. The texts are copied during the create call,
 // because the program may release them as soon as it returns.
 struct FakeLog {
-  Answer answer = Answer::Accept;
+  Answer answer = Answer::kAccept;
   int creates = 0;
   std::vector<const SherpaOnnxOfflineRecognizer*> destroyed;
   SherpaOnnxOfflineRecognizerConfig config{};
@@ -39,8 +39,8 @@ const SherpaOnnxOfflineRecognizer* fake_create(const SherpaOnnxOfflineRecognizer
   log.tokens = text_or_null(model.tokens);
   log.provider = text_or_null(model.provider);
   log.model_type = text_or_null(model.model_type);
-  if (log.answer == Answer::Throw) throw std::runtime_error("Protobuf parsing failed");
-  if (log.answer == Answer::Refuse) return nullptr;
+  if (log.answer == Answer::kThrow) throw std::runtime_error("Protobuf parsing failed");
+  if (log.answer == Answer::kRefuse) return nullptr;
   return reinterpret_cast<const SherpaOnnxOfflineRecognizer*>(
       &fake_handles[log.creates++ % sizeof fake_handles]);
 }
@@ -61,7 +61,7 @@ class RecognizerTest : public testing::Test {
   RecognizerTest() { fake_log = &log; }
   ~RecognizerTest() override { fake_log = nullptr; }
 
-  Result<Recognizer> create(const std::string& dir, Provider provider = Provider::Cpu,
+  Result<Recognizer> create(const std::string& dir, Provider provider = Provider::kCpu,
                             uint64_t engine_threads = 2) {
     return create_recognizer(dir, provider, engine_threads, kFakeEngine);
   }
@@ -71,7 +71,7 @@ class RecognizerTest : public testing::Test {
 
 TEST_F(RecognizerTest, ConfigurationHoldsTheModelAndNothingElse) {
   // No such directory: every network falls back to its int8 name.
-  ASSERT_TRUE(create("no-such-dir/model", Provider::Cpu, 3).has_value());
+  ASSERT_TRUE(create("no-such-dir/model", Provider::kCpu, 3).has_value());
   EXPECT_EQ(log.encoder, "no-such-dir/model/encoder.int8.onnx");
   EXPECT_EQ(log.decoder, "no-such-dir/model/decoder.int8.onnx");
   EXPECT_EQ(log.joiner, "no-such-dir/model/joiner.int8.onnx");
@@ -105,10 +105,10 @@ TEST_F(RecognizerTest, ProviderAndEngineThreadsReachTheEngine) {
     int32_t num_threads;
   };
   const Case cases[] = {
-      {"cpu", Provider::Cpu, 2, "cpu", 2},
-      {"cuda", Provider::Cuda, 2, "cuda", 2},
-      {"cpu, 4 threads", Provider::Cpu, 4, "cpu", 4},
-      {"threads beyond 32 bits", Provider::Cpu, uint64_t{1} << 40, "cpu", INT32_MAX},
+      {"cpu", Provider::kCpu, 2, "cpu", 2},
+      {"cuda", Provider::kCuda, 2, "cuda", 2},
+      {"cpu, 4 threads", Provider::kCpu, 4, "cpu", 4},
+      {"threads beyond 32 bits", Provider::kCpu, uint64_t{1} << 40, "cpu", INT32_MAX},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(create("m", c.provider, c.engine_threads).has_value()) << c.name;
@@ -148,7 +148,7 @@ TEST_F(RecognizerTest, EveryRefusalIsTheLoadError) {
     const char* name;
     Answer answer;
   };
-  const Case cases[] = {{"null", Answer::Refuse}, {"exception", Answer::Throw}};
+  const Case cases[] = {{"null", Answer::kRefuse}, {"exception", Answer::kThrow}};
   for (const Case& c : cases) {
     log.answer = c.answer;
     const Result<Recognizer> recognizer = create("some dir/");

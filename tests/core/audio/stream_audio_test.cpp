@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "fake_ffmpeg_script.h"
 #include "process/child_process.h"
@@ -183,18 +186,28 @@ TEST_F(StreamAudioTest, FailedFfmpegReportsItsTrimmedErrorText) {
   for (const Case& c : cases) EXPECT_EQ(describe(run(c.script).status), c.result) << c.name;
 }
 
-TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChild) {
+TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
+  // The fake would wait for good: only its kill lets the call return.
   FakeScript().record(record_file()).out(2, {0x01, 0x00}).forever().write_to(script_file_);
   int calls = 0;
-  const Status status = stream_audio(kFake, "input.wav", 0.0, [&](std::span<const float>) {
-    ++calls;
-    return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
+  std::promise<void> consumed;
+  Status status;
+  std::thread reader([&] {
+    status = stream_audio(kFake, "input.wav", 0.0, [&](std::span<const float>) {
+      if (++calls == 1) consumed.set_value();
+      return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
+    });
   });
-  EXPECT_EQ(describe(status), "write transcript line: Broken pipe (os error 32)");
-  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(consumed.get_future().wait_for(std::chrono::seconds(kWatchdogSeconds)),
+            std::future_status::ready);
   const pid_t pid = FakeRecord::read(record_file()).pid;
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(process_exists(pid));
+  const bool gone = process_gone_within(pid, std::chrono::seconds(1));
+  EXPECT_TRUE(gone) << "ffmpeg still there 1 s after the consumer failed";
+  if (!gone) ::kill(pid, SIGKILL);
+  reader.join();
+  EXPECT_EQ(describe(status), "write transcript line: Broken pipe (os error 32)");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(StreamAudioTest, DrainsBothPipesAtOnce) {

@@ -130,12 +130,12 @@ TEST(SampleIndexAt, RoundsHalfAwayFromZeroAndSaturates) {
   }
 }
 
-enum class Sound { Silence, Noise, NoiseQuietLastFrame };
+enum class Sound { kSilence, kNoise, kNoiseQuietLastFrame };
 
 SampleBuffer make_sound(Sound sound, uint64_t length) {
-  if (sound == Sound::Silence) return SampleBuffer(length, 0.0f);
+  if (sound == Sound::kSilence) return SampleBuffer(length, 0.0f);
   SampleBuffer samples = noise(length);
-  if (sound == Sound::NoiseQuietLastFrame && length >= kMaxWindowSamples) {
+  if (sound == Sound::kNoiseQuietLastFrame && length >= kMaxWindowSamples) {
     std::fill_n(samples.begin() + frame(499), kFrameSamples, 0.0f);
   }
   return samples;
@@ -192,29 +192,29 @@ TEST(WindowCutter, CutsTheStreamIntoWindows) {
     double first_start;
   };
   const Case cases[] = {
-      {"no samples", Sound::Noise, 0, 0.0, {}, 0.0},
-      {"1599 samples in all", Sound::Noise, 1599, 0.0, {}, 0.0},
-      {"1600 samples in all", Sound::Noise, 1600, 2.0, {1600}, 2.0},
-      {"25 s: no cut while reading", Sound::Noise, 400000, 0.0, {400000}, 0.0},
-      {"479999 samples: still no cut", Sound::Noise, 479999, 0.0, {479999}, 0.0},
-      {"digital silence", Sound::Silence, 1120000, 0.0, {320160, 320160, 479680}, 0.0},
+      {"no samples", Sound::kNoise, 0, 0.0, {}, 0.0},
+      {"1599 samples in all", Sound::kNoise, 1599, 0.0, {}, 0.0},
+      {"1600 samples in all", Sound::kNoise, 1600, 2.0, {1600}, 2.0},
+      {"25 s: no cut while reading", Sound::kNoise, 400000, 0.0, {400000}, 0.0},
+      {"479999 samples: still no cut", Sound::kNoise, 479999, 0.0, {479999}, 0.0},
+      {"digital silence", Sound::kSilence, 1120000, 0.0, {320160, 320160, 479680}, 0.0},
       {"quietest last frame, exactly 480000: remainder of 160 dropped",
-       Sound::NoiseQuietLastFrame,
+       Sound::kNoiseQuietLastFrame,
        480000,
        0.0,
        {479840},
        0.0},
-      {"remainder of 1599 dropped", Sound::NoiseQuietLastFrame, 479840 + 1599, 0.0, {479840}, 0.0},
+      {"remainder of 1599 dropped", Sound::kNoiseQuietLastFrame, 479840 + 1599, 0.0, {479840}, 0.0},
       {"remainder of 1600 kept",
-       Sound::NoiseQuietLastFrame,
+       Sound::kNoiseQuietLastFrame,
        479840 + 1600,
        0.0,
        {479840, 1600},
        0.0},
-      {"start 1.5 s", Sound::Silence, 500000, 1.5, {320160, 179840}, 1.5},
-      {"start 0.00003 s rounds to sample 0", Sound::Noise, 2000, 0.00003, {2000}, 0.0},
-      {"negative start", Sound::Noise, 2000, -4.0, {2000}, 0.0},
-      {"NaN start", Sound::Noise, 2000, std::nan(""), {2000}, 0.0},
+      {"start 1.5 s", Sound::kSilence, 500000, 1.5, {320160, 179840}, 1.5},
+      {"start 0.00003 s rounds to sample 0", Sound::kNoise, 2000, 0.00003, {2000}, 0.0},
+      {"negative start", Sound::kNoise, 2000, -4.0, {2000}, 0.0},
+      {"NaN start", Sound::kNoise, 2000, std::nan(""), {2000}, 0.0},
   };
   for (const Case& c : cases) {
     const SampleBuffer input = make_sound(c.sound, c.length);
@@ -243,20 +243,22 @@ TEST(WindowCutter, KeepsEverySampleInOneWindowForAnyChunkSizes) {
   }
 }
 
-TEST(WindowCutter, TakeStampsAndAdvances) {
+TEST(WindowCutter, StampsEachWindowWhereTheOneBeforeEnded) {
   WindowCutter cutter(1.0);
-  const SampleBuffer input = noise(5000);
-  EXPECT_TRUE(cutter.push(input).empty());
-  const Window first = cutter.take(1000);
-  const Window second = cutter.take(0);
-  const Window third = cutter.take(4000);
-  EXPECT_EQ(first.start, 1.0);
-  EXPECT_EQ(second.start, 1.0625);
-  EXPECT_TRUE(second.samples.empty());
-  EXPECT_EQ(third.start, 1.0625);
-  EXPECT_EQ(third.samples, SampleBuffer(input.begin() + 1000, input.end()));
-  EXPECT_EQ(cutter.consumed(), 21000u);
-  EXPECT_FALSE(cutter.finish());
+  const SampleBuffer input = noise(kMaxWindowSamples + 5000);
+  const std::vector<Window> cut = cutter.push(input);
+  ASSERT_EQ(cut.size(), 1u);
+  const uint64_t at = find_cut(input);
+  EXPECT_EQ(cut[0].start, 1.0);
+  EXPECT_EQ(cut[0].samples,
+            SampleBuffer(input.begin(), input.begin() + static_cast<ptrdiff_t>(at)));
+  EXPECT_EQ(cutter.consumed(), 16000 + at);
+  const std::optional<Window> last = cutter.finish();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->start, 1.0 + static_cast<double>(at) / 16000);
+  EXPECT_EQ(last->samples, SampleBuffer(input.begin() + static_cast<ptrdiff_t>(at), input.end()));
+  EXPECT_EQ(cutter.consumed(), 16000 + input.size());
+  EXPECT_EQ(cutter.buffered(), 0u);
 }
 
 TEST(WindowEndSeconds, AddsTheSampleTimeToTheStart) {

@@ -20,8 +20,7 @@ constexpr unsigned kWatchdogSeconds = 120;
 std::string read_line(int fd) {
   std::string line;
   for (char c;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_interrupted([&] { return ::read(fd, &c, 1); });
     if (n <= 0 || c == '\n') return line;
     line.push_back(c);
   }
@@ -73,21 +72,26 @@ TEST(ChildProcess, IsWaitedForOnlyOnce) {
   EXPECT_EQ(again.error().text(), "No child processes (os error 10)");
 }
 
+// A child that says its process id on its output, then sleeps.
+const ChildCommand kSleeper{"sh", {"sh", "-c", "echo $$; exec sleep 1000"}, ""};
+
 TEST(ChildProcess, OwnerGoingAwayKillsAndReapsTheChild) {
   pid_t pid = -1;
   {
-    Result<StartedChild> started = ChildProcess::start({"sleep", {"sleep", "1000"}, ""});
+    Result<StartedChild> started = ChildProcess::start(kSleeper);
     ASSERT_TRUE(started) << started.error().text();
-    pid = started->process.pid();
+    pid = as_pid(read_line(started->output.get()));
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(process_exists(pid));
   }
   EXPECT_FALSE(process_exists(pid));
 }
 
 TEST(ChildProcess, LeadsAGroupOfItsOwn) {
-  Result<StartedChild> started = ChildProcess::start({"sleep", {"sleep", "1000"}, ""});
+  Result<StartedChild> started = ChildProcess::start(kSleeper);
   ASSERT_TRUE(started) << started.error().text();
-  const pid_t pid = started->process.pid();
+  const pid_t pid = as_pid(read_line(started->output.get()));
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgrp());
 }

@@ -12,4 +12,4 @@
 // with each rewritten to a form it reads to the same record, or nothing when
 // there is none: such a number becomes 1e308 or -1e308 (as infinite as a
 // 32-bit float), such a surrogate \ufffd. parse_result reads through this.
-std::optional<std::string> rewrite_for_json_library(std::string_view text);
+std::optional<std::string> rewrite_refused_json(std::string_view text);

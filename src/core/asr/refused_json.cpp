@@ -1,4 +1,4 @@
-#include "asr/json_library_rewrite.h"
+#include "asr/refused_json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <system_error>
 
-namespace {
+#include "text/digits.h"
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
 
 int hex_digit(char c) {
   if (is_digit(c)) return c - '0';
@@ -61,9 +61,7 @@ size_t json_number_length(std::string_view text, size_t at) {
 }
 
 // Whether a JSON number (as json_number_length reads it) is too large for a
-// double. from_chars says only that it is out of range; a number too small for
-// one is below 1 in magnitude, so the place of its first significant digit
-// tells the two apart.
+// double.
 bool too_large_for_double(std::string_view number) {
   double value;
   if (std::from_chars(number.data(), number.data() + number.size(), value).ec !=
@@ -71,13 +69,6 @@ bool too_large_for_double(std::string_view number) {
     return false;
   }
   const size_t mantissa_end = std::min(number.find_first_of("eE"), number.size());
-  const std::string_view mantissa = number.substr(0, mantissa_end);
-  const size_t first = mantissa.find_first_of("123456789");
-  if (first == std::string_view::npos) return false;
-  const size_t point = std::min(mantissa.find('.'), mantissa.size());
-  // The value is 0.d... times ten to the power of this.
-  int64_t order = first < point ? static_cast<int64_t>(point - first)
-                                : -static_cast<int64_t>(first - point - 1);
   // An exponent this large outweighs the digits of any text there can be.
   constexpr int64_t kFar = int64_t{1} << 48;
   int64_t exponent = 0;
@@ -86,13 +77,12 @@ bool too_large_for_double(std::string_view number) {
     if (number[i] == '-') negative = true;
     if (is_digit(number[i]) && exponent < kFar) exponent = exponent * 10 + (number[i] - '0');
   }
-  order += negative ? -exponent : exponent;
-  return order >= 1;
+  return out_of_range_is_overflow(number.substr(0, mantissa_end), negative ? -exponent : exponent);
 }
 
 }  // namespace
 
-std::optional<std::string> rewrite_for_json_library(std::string_view text) {
+std::optional<std::string> rewrite_refused_json(std::string_view text) {
   std::optional<std::string> out;
   size_t kept = 0;  // text[0, kept) has gone to *out
   const auto replace = [&](size_t from, size_t to, std::string_view with) {
