@@ -4,15 +4,18 @@ Markdown, each with the command that reproduces it.
 
     run_benchmarks.py --build DIR --data DIR --peer DIR [--runs N] [--long-runs N]
                       [--baseline OTHER_BUILD_DIR] [--models M,...] [--recording NAME]
-                      [--figures DIR] [SECTION...]
+                      [--figures DIR] [--batch-bin DIR] [--batch-per LIST] [SECTION...]
 
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and
 on request: baseline, this build's worker and micro benchmarks against those
 of another build-bench folder (an older commit), run by run, on --models
 (default plain,heavy) and --recording (default hour); threads, how many of
 the worker's threads are busy under its plan; ffmpeg-threads, FLAC with
-ffmpeg's own frame threads and behind a wrapper that asks for one. With --baseline, own-cost also
-runs the other build's worker in each round.
+ffmpeg's own frame threads and behind a wrapper that asks for one; batch, a folder
+through worker-batch at each --per (--batch-per, e.g. 3-15 or 4,5,6) against one
+worker run after another and the peer one file after another (bench/tools/batch_bench.py),
+with worker-batch and its worker from --batch-bin (default: this checkout's dist/bin).
+With --baseline, own-cost also runs the other build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
 and ratios are taken run by run, then the median. With --figures, own-cost,
@@ -31,7 +34,7 @@ import time
 from statistics import median
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
-EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads")
+EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "batch")
 # Token times of the worker and the peer sit on the model's 40 ms grid from
 # each window's or chunk's start, so they may differ from the schedule by that.
 TIME_TOLERANCE_SECONDS = 0.045
@@ -225,6 +228,11 @@ class Context:
         self.samples = os.path.join(self.data, "hour.s16le")  # the samples ffmpeg makes of hour.wav
         self.cat_ffmpeg = os.path.join(self.data, "cat-ffmpeg")  # writes them, whatever its arguments
         self.out = os.path.join(self.data, "out")
+        # worker-batch runs the worker beside it, so the loop it is compared
+        # with runs that same binary.
+        self.worker_batch = os.path.join(os.path.abspath(args.batch_bin), "worker-batch")
+        self.batch_worker = os.path.join(os.path.abspath(args.batch_bin), "worker")
+        self.batch_per = per_list(args.batch_per) if args.batch_per else None
         os.makedirs(self.out, exist_ok=True)
 
     def model(self, name):
@@ -705,6 +713,21 @@ def section_baseline(ctx):
     print()
 
 
+def per_list(text):
+    """3-15 or 4,5,6 (or both, comma-separated) as a list of shares."""
+    pers = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        pers += list(range(int(low), int(high or low) + 1))
+    return pers
+
+
+def section_batch(ctx):
+    import batch_bench
+
+    batch_bench.section_batch(ctx)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
@@ -717,6 +740,10 @@ def main():
     parser.add_argument("--models", default="plain,heavy", help="the baseline section's models")
     parser.add_argument("--recording", default="hour", help="the baseline section's recording")
     parser.add_argument("--figures", metavar="DIR", help="where own-cost, scaling and memory draw their PNGs")
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--batch-bin", metavar="DIR", default=os.path.join(here, "..", "..", "dist", "bin"),
+                        help="where the batch section finds worker-batch and the worker it runs")
+    parser.add_argument("--batch-per", metavar="LIST", help="the batch section's shares (default 3-15)")
     parser.add_argument("sections", nargs="*", metavar="SECTION")
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS + EXTRA_SECTIONS]
