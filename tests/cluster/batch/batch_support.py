@@ -1,0 +1,210 @@
+"""What the worker-batch tests share: a folder of generated recordings with
+awkward names and damaged ones, worker-batch installed beside the worker
+under test, an ffmpeg wrapper that records each run's mask, times and
+input, and the checks on the outputs and on the masks."""
+
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import harness
+
+import make_tones
+
+SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "..")
+SCRIPT = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch")
+MODEL = os.path.join(harness.MODELS, "tdt")
+
+# rel name below the recordings folder: (tone count, seconds). Spaces,
+# quotes, a newline, a leading '-', a name that reads as an ffmpeg protocol,
+# a sub-folder; one in FLAC, which the worker hands to ffmpeg as it is.
+RECORDINGS = {
+    "first take.wav": (30, 20.0),
+    "-lead.wav": (25, 16.0),
+    "new\nline.wav": (20, 14.0),
+    "concat:a|b.wav": (20, 12.0),
+    "sub/o'clock.flac": (30, 22.0),
+    'sub/deeper/"quoted" \\ name.wav': (15, 10.0),
+}
+# A text file named as an MP3, and an empty WAV: ffmpeg reads neither.
+DAMAGED = {"sub/notes.mp3": b"not a recording\n", "empty.wav": b""}
+
+# Records the run's processors (inherited from the worker), when it ran and
+# its input (the argument after -i, as hex: names may hold newlines), then
+# runs ffmpeg as its child. WRAPPER_LOG names the log, WRAPPER_DELAY makes
+# runs overlap, WRAPPER_ARGS goes before ffmpeg's arguments (-re: slow runs).
+WRAPPER = r"""#!/bin/bash
+set -u
+input=
+prev=
+for a in "$@"; do [[ "$prev" == -i ]] && input=$a; prev=$a; done
+start=$(date +%s.%N)
+sleep "${WRAPPER_DELAY:-0}"
+ffmpeg ${WRAPPER_ARGS:-} "$@"
+status=$?
+mask=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+hex=$(printf '%s' "$input" | od -An -v -tx1 | tr -d ' \n')
+printf '%s %s %s %s\n' "$mask" "$start" "$(date +%s.%N)" "$hex" >>"$WRAPPER_LOG"
+exit $status
+"""
+
+
+def cpu_list(text):
+    """The processors of a list such as 0-3,8."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return frozenset(cpus)
+
+
+def list_text(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+def own_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def write_recordings(folder):
+    for rel, (tones, seconds) in RECORDINGS.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        wav = path if path.endswith(".wav") else path + ".wav"
+        make_tones.write_tones(wav, make_tones.even_schedule(tones)[0], seconds)
+        if wav != path:
+            harness.transcode(wav, path)
+            os.remove(wav)
+    for rel, data in DAMAGED.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def install_tools(folder):
+    """A bin folder with worker-batch beside (a link to) the worker under
+    test, and the recording ffmpeg wrapper. Returns the folder."""
+    os.makedirs(folder)
+    shutil.copy(SCRIPT, os.path.join(folder, "worker-batch"))
+    os.symlink(harness.WORKER, os.path.join(folder, "worker"))
+    wrapper = os.path.join(folder, "ffmpeg-recording")
+    with open(wrapper, "w") as f:
+        f.write(WRAPPER)
+    os.chmod(wrapper, 0o755)
+    return folder
+
+
+class Use:
+    """One run's record from the wrapper's log."""
+
+    def __init__(self, line):
+        mask, start, end, name = line.split(" ")
+        self.cpus = cpu_list(mask)
+        self.start, self.end = float(start), float(end)
+        self.input = bytes.fromhex(name).decode("utf-8", "surrogateescape")
+
+    def overlaps(self, other):
+        return self.start < other.end and other.start < self.end
+
+
+def read_uses(log):
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [Use(line.rstrip("\n")) for line in f if line.strip()]
+
+
+def assert_disjoint_when_together(testcase, uses):
+    """Runs that overlapped in time never shared a processor."""
+    for a, b in itertools.combinations(uses, 2):
+        if a.overlaps(b):
+            testcase.assertFalse(a.cpus & b.cpus, (a.input, sorted(a.cpus), b.input,
+                                                   sorted(b.cpus)))
+
+
+def single_run(path, cpus):
+    """The reference: one worker run on this many processors of its own."""
+    return harness.run_worker([path], model="tdt", cpus=list_text(own_cpus()[:cpus]))
+
+
+def read(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def without_addresses(stderr):
+    """ffmpeg's messages name its objects by address, which differs from run to run."""
+    return None if stderr is None else re.sub(rb"0x[0-9a-f]+", b"0x", stderr)
+
+
+def leftovers(out):
+    """Temporary files and run folders below out: hidden names of worker-batch."""
+    found = []
+    for folder, dirs, files in os.walk(out):
+        for name in dirs + files:
+            if name.startswith(".worker-batch-run.") or name.endswith(".part"):
+                found.append(os.path.relpath(os.path.join(folder, name), out))
+    return found
+
+
+def session_processes(sid):
+    """The pids of the processes still in session sid."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            pids.append(int(entry))
+    return pids
+
+
+def program(pid):
+    """The file name of the program pid runs, or None once it has gone."""
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def wait_until(condition, seconds=120):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting")
+        time.sleep(0.05)
+
+
+def run_batch(bin_dir, args, env=None, cpus=None, timeout=600, **kwargs):
+    command = [os.path.join(bin_dir, "worker-batch"), *args]
+    if cpus is not None:
+        command = ["taskset", "-c", list_text(cpus), *command]
+    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout, **kwargs)
+
+
+def summary(stderr):
+    """The summary lines at the end of standard error."""
+    lines = stderr.decode("utf-8", "replace").rstrip("\n").split("\n")
+    first = next(i for i, line in enumerate(lines) if " done, " in line)
+    return lines[first:]
+
+
+def check_joblog(testcase, path):
+    """The joblog is text: no NUL, UTF-8, nine tab-separated columns a line."""
+    data = read(path)
+    testcase.assertIsNotNone(data, path)
+    testcase.assertNotIn(b"\0", data)
+    for line in data.decode("utf-8").rstrip("\n").split("\n"):
+        testcase.assertEqual(len(line.split("\t")), 9, line)

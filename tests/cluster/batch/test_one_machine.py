@@ -1,0 +1,329 @@
+"""worker-batch on this machine with the real worker, ffmpeg and tone model,
+over a folder of recordings with awkward names in sub-folders and damaged
+ones: transcripts equal to single runs, failures reported and redone,
+resuming, processor masks, shards, signals and a SIGKILL of everything."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+import batch_support as bs
+import harness
+
+PER = 2
+# worker-batch looks for it beside the worker, its links resolved.
+SANDBOX = os.path.join(os.path.dirname(os.path.realpath(harness.WORKER)), "ffmpeg-sandbox")
+
+
+class OneMachine(harness.MediaTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.recordings = cls.path("recordings")
+        bs.write_recordings(cls.recordings)
+        cls.bin = bs.install_tools(cls.path("bin"))
+        cpus = bs.own_cpus()
+        if len(cpus) < 4:
+            raise unittest.SkipTest("needs 4 processors")
+        # Four processors: two runs of PER at a time.
+        cls.cpus = cpus[:4]
+        cls.singles = {rel: bs.single_run(os.path.join(cls.recordings, rel), PER)
+                       for rel in list(bs.RECORDINGS) + list(bs.DAMAGED)}
+        cls.count = 0
+
+    def setUp(self):
+        type(self).count += 1
+        self.work = self.path(f"case{self.count}")
+        os.mkdir(self.work)
+        self.out = os.path.join(self.work, "out")
+        self.log = os.path.join(self.work, "uses")
+
+    def env(self, **extra):
+        # Locks and parallel's files in this case's folder; the wrapper's log.
+        return dict(os.environ, TMPDIR=self.work, HOME=self.work, LC_ALL="C.UTF-8",
+                    **{"WRAPPER_LOG": self.log, **extra})
+
+    def batch(self, *args, cpus=None, out=None, env=None, inputs=None):
+        args = ["--model", bs.MODEL, "--out", out or self.out, "--per", str(PER),
+                "--ffmpeg", os.path.join(self.bin, "ffmpeg-recording"), *args,
+                *([self.recordings] if inputs is None else inputs)]
+        return bs.run_batch(self.bin, args, env=env or self.env(),
+                            cpus=self.cpus if cpus is None else cpus)
+
+    def assert_outputs(self, out, rels):
+        for rel in rels:
+            with self.subTest(rel=rel):
+                single = self.singles[rel]
+                jsonl, err = bs.read(f"{out}/{rel}.jsonl"), bs.read(f"{out}/{rel}.err")
+                if rel in bs.DAMAGED:
+                    self.assertEqual(single.status, 1)
+                    self.assertIsNone(jsonl)
+                    self.assertEqual(bs.without_addresses(err),
+                                     bs.without_addresses(single.stderr))
+                else:
+                    self.assertEqual(single.status, 0, single.stderr)
+                    self.assertEqual(jsonl, single.stdout)
+                    self.assertIsNone(err)
+        self.assertEqual(bs.leftovers(out), [])
+
+    def started(self):
+        return sorted(os.path.relpath(u.input, self.recordings) for u in bs.read_uses(self.log))
+
+    def test_transcripts_failures_and_a_second_run(self):
+        first = self.batch()
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assert_outputs(self.out, list(bs.RECORDINGS) + list(bs.DAMAGED))
+        bs.check_joblog(self, os.path.join(self.out, "joblog"))
+        damaged = sorted(os.path.join(self.recordings, rel) for rel in bs.DAMAGED)
+        self.assertEqual(bs.summary(first.stderr),
+                         [f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed"] +
+                         [f"worker-batch: failed: {name}" for name in damaged])
+        # Every input reached ffmpeg by its absolute name.
+        self.assertEqual(sorted(u.input for u in bs.read_uses(self.log)),
+                         sorted(os.path.join(self.recordings, rel)
+                                for rel in list(bs.RECORDINGS) + list(bs.DAMAGED)))
+
+        os.remove(self.log)
+        second = self.batch()
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertEqual(self.started(), sorted(bs.DAMAGED))
+        self.assertEqual(bs.summary(second.stderr)[0],
+                         f"worker-batch: 0 done, {len(bs.RECORDINGS)} skipped, 2 failed")
+        self.assert_outputs(self.out, list(bs.RECORDINGS) + list(bs.DAMAGED))
+
+        # Mended under the same name: done now, its .err gone.
+        mended = os.path.join(self.recordings, "empty.wav")
+        original = bs.read(mended)
+        try:
+            harness.transcode(os.path.join(self.recordings, "first take.wav"), mended + ".tmp.wav")
+            os.replace(mended + ".tmp.wav", mended)
+            third = self.batch()
+            self.assertEqual(third.returncode, 1, third.stderr)
+            self.assertEqual(bs.read(os.path.join(self.out, "empty.wav.jsonl")),
+                             self.singles["first take.wav"].stdout)
+            self.assertIsNone(bs.read(os.path.join(self.out, "empty.wav.err")))
+        finally:
+            with open(mended, "wb") as f:
+                f.write(original)
+
+        # --redo runs them all again.
+        os.remove(self.log)
+        redo = self.batch("--redo")
+        self.assertEqual(redo.returncode, 1, redo.stderr)
+        self.assertEqual(self.started(), sorted(list(bs.RECORDINGS) + list(bs.DAMAGED)))
+        self.assert_outputs(self.out, list(bs.RECORDINGS) + list(bs.DAMAGED))
+
+    def test_masks_are_shares_of_the_own_mask_and_disjoint_at_any_time(self):
+        cpus = bs.own_cpus()
+        # (processors of the command, --per, the share sizes a run may get)
+        cases = [(cpus[:4], 2, {2}), (cpus[:5], 2, {2, 3}), (cpus[:2], 4, {2}),
+                 (cpus[:3], 1, {1})]
+        for index, (mask, per, sizes) in enumerate(cases):
+            with self.subTest(cpus=len(mask), per=per):
+                out = os.path.join(self.work, f"out{index}")
+                log = os.path.join(self.work, f"uses{index}")
+                env = self.env(WRAPPER_LOG=log, WRAPPER_DELAY="0.3")
+                run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(per),
+                                              "--ffmpeg", os.path.join(self.bin, "ffmpeg-recording"),
+                                              self.recordings], env=env, cpus=mask)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                uses = bs.read_uses(log)
+                self.assertEqual(len(uses), len(bs.RECORDINGS) + len(bs.DAMAGED))
+                for use in uses:
+                    self.assertIn(len(use.cpus), sizes, use.input)
+                    self.assertLessEqual(use.cpus, set(mask))
+                bs.assert_disjoint_when_together(self, uses)
+                # Runs did go side by side when there was room for several.
+                if len(mask) // per > 1:
+                    self.assertTrue(any(a.overlaps(b) for a in uses for b in uses if a is not b))
+
+    def test_two_commands_at_once_share_no_processor(self):
+        env = self.env(WRAPPER_DELAY="0.3")
+        commands = [subprocess.Popen(
+            [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL,
+             "--out", os.path.join(self.work, f"out{i}"), "--per", str(PER),
+             "--ffmpeg", os.path.join(self.bin, "ffmpeg-recording"), self.recordings],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, self.cpus))
+            for i in range(2)]
+        for command in commands:
+            _, stderr = command.communicate(timeout=600)
+            self.assertEqual(command.returncode, 1, stderr)
+        uses = bs.read_uses(self.log)
+        self.assertEqual(len(uses), 2 * (len(bs.RECORDINGS) + len(bs.DAMAGED)))
+        bs.assert_disjoint_when_together(self, uses)
+        for i in range(2):
+            self.assert_outputs(os.path.join(self.work, f"out{i}"),
+                                list(bs.RECORDINGS) + list(bs.DAMAGED))
+
+    def test_shards_split_by_name_and_keep_their_files_when_files_are_added(self):
+        def shard_outputs(folder, count):
+            shards = []
+            for i in range(count):
+                out = os.path.join(folder, f"shard{i}")
+                run = self.batch("--shard", f"{i}/{count}", out=out)
+                self.assertIn(run.returncode, (0, 1), run.stderr)
+                bs.check_joblog(self, os.path.join(out, f"joblog.{i}-of-{count}"))
+                shards.append({os.path.relpath(os.path.join(d, f), out)
+                               for d, _, files in os.walk(out) for f in files
+                               if f.endswith((".jsonl", ".err"))})
+            return shards
+
+        before = shard_outputs(os.path.join(self.work, "before"), 3)
+        every = {f"{rel}.{'err' if rel in bs.DAMAGED else 'jsonl'}"
+                 for rel in list(bs.RECORDINGS) + list(bs.DAMAGED)}
+        self.assertEqual(set().union(*before), every)
+        self.assertEqual(sum(len(s) for s in before), len(every))
+        added = os.path.join(self.recordings, "added later.wav")
+        try:
+            harness.transcode(os.path.join(self.recordings, "-lead.wav"), added)
+            after = shard_outputs(os.path.join(self.work, "after"), 3)
+        finally:
+            os.remove(added)
+        for i in range(3):
+            self.assertEqual(after[i] - {"added later.wav.jsonl"}, before[i])
+
+    def test_lists_of_names(self):
+        names = [os.path.join(self.recordings, rel) for rel in ["first take.wav", "new\nline.wav"]]
+        nul = os.path.join(self.work, "nul-list")
+        with open(nul, "wb") as f:
+            f.write(b"".join(os.fsencode(n) + b"\0" for n in names))
+        run = self.batch("--null", "--from", nul, inputs=[])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for rel in ["first take.wav", "new\nline.wav"]:
+            self.assertEqual(bs.read(os.path.join(self.out, rel + ".jsonl")),
+                             self.singles[rel].stdout)
+        # One a line, from standard input, with a name that is gone: it fails.
+        gone = os.path.join(self.recordings, "gone.wav")
+        lines = os.path.join(self.work, "list")
+        with open(lines, "w") as f:
+            f.write(os.path.join(self.recordings, "-lead.wav") + "\n" + gone + "\n")
+        with open(lines) as stdin:
+            run = subprocess.run([os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL,
+                                  "--out", self.out, "--from", "-"], stdin=stdin,
+                                 env=self.env(), capture_output=True, timeout=600)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(bs.summary(run.stderr),
+                         ["worker-batch: 1 done, 0 skipped, 1 failed",
+                          f"worker-batch: failed: {gone}"])
+        self.assertEqual(bs.read(os.path.join(self.out, "-lead.wav.jsonl")),
+                         self.singles["-lead.wav"].stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "gone.wav.err")))
+
+    def slow_run(self, out):
+        """worker-batch in a session of its own over the folder, its ffmpeg
+        reading in real time; returns once two runs are under way."""
+        env = self.env(WRAPPER_ARGS="-re")
+        command = subprocess.Popen(
+            [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", out,
+             "--per", str(PER), "--ffmpeg", os.path.join(self.bin, "ffmpeg-recording"),
+             self.recordings], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=lambda: os.sched_setaffinity(0, self.cpus))
+
+        def workers():
+            return [p for p in bs.session_processes(command.pid) if bs.program(p) == "ffmpeg"]
+        bs.wait_until(lambda: len(workers()) >= 2)
+        return command
+
+    def test_sigterm_ends_every_run_and_leaves_nothing_torn(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.work, f"out-{sig.name}")
+                command = self.slow_run(out)
+                os.kill(command.pid, sig)
+                _, stderr = command.communicate(timeout=60)
+                self.assertEqual(command.returncode, 128 + sig, stderr)
+                bs.wait_until(lambda: not bs.session_processes(command.pid), 10)
+                self.assertEqual(bs.leftovers(out), [])
+                for folder, _, files in os.walk(out):
+                    for name in files:
+                        rel = os.path.relpath(os.path.join(folder, name), out)
+                        if rel.endswith(".jsonl"):
+                            self.assertEqual(bs.read(os.path.join(out, rel)),
+                                             self.singles[rel[:-len(".jsonl")]].stdout)
+
+    def test_after_sigkill_of_everything_the_same_command_finishes_all(self):
+        command = self.slow_run(self.out)
+        for pid in bs.session_processes(command.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        command.communicate(timeout=60)
+        bs.wait_until(lambda: not bs.session_processes(command.pid), 10)
+        left = bs.leftovers(self.out)
+        self.assertTrue(left)
+        again = self.batch()
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assert_outputs_but_leftovers(left)
+        # Left by the killed run: removed by a run that finds them old enough.
+        for rel in left:
+            os.utime(os.path.join(self.out, rel), (0, 0))
+        third = self.batch()
+        self.assertEqual(third.returncode, 1, third.stderr)
+        self.assert_outputs(self.out, list(bs.RECORDINGS) + list(bs.DAMAGED))
+
+    def assert_outputs_but_leftovers(self, left):
+        """Every output whole, the killed run's temporary files not taken for any."""
+        for rel in bs.RECORDINGS:
+            self.assertEqual(bs.read(os.path.join(self.out, rel + ".jsonl")),
+                             self.singles[rel].stdout)
+        self.assertLessEqual(set(bs.leftovers(self.out)), set(left))
+
+    def test_usage_errors(self):
+        script = os.path.join(self.bin, "worker-batch")
+        other = os.path.join(self.work, "other")
+        os.makedirs(os.path.join(other, "sub"))
+        with open(os.path.join(other, "empty.wav"), "wb"):
+            pass
+        m, o, r = ["--model", bs.MODEL], ["--out", self.out], [self.recordings]
+        cases = {
+            "no model": ([*o, *r], "--model is required"),
+            "no out": ([*m, *r], "--out is required"),
+            "no input": ([*m, *o], "no INPUT given"),
+            "per zero": ([*m, *o, "--per", "0", *r], "--per: not a positive number: 0"),
+            "shard out of range": ([*m, *o, "--shard", "3/3", *r], "--shard: I/N with 0 <= I < N"),
+            "shard not a pair": ([*m, *o, "--shard", "1", *r], "--shard: not I/N: 1"),
+            "provider": ([*m, *o, "--provider", "tpu", *r], "--provider: cpu or cuda, not tpu"),
+            "unknown option": ([*m, *o, "--jobs", "3", *r], "unknown option: --jobs"),
+            "value missing": ([*m, *o, *r, "--per"], "--per needs a value"),
+            "missing input": ([*m, *o, os.path.join(self.work, "nothing.wav")],
+                              "no such file or folder: "),
+            "same output twice": ([*m, *o, *r, other], "two inputs would give the same output"),
+        }
+        if not os.path.exists(SANDBOX):
+            cases["no sandbox"] = ([*m, *o, "--sandbox", *r],
+                                   "--sandbox: no ffmpeg-sandbox beside worker")
+        for name, (args, message) in cases.items():
+            with self.subTest(case=name):
+                run = subprocess.run([script, *args], env=self.env(), capture_output=True,
+                                     stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(f"worker-batch: {message}", run.stderr.decode())
+        self.assertFalse(os.path.exists(self.out) and os.listdir(self.out))
+        help_text = subprocess.run([script, "--help"], capture_output=True, check=True).stdout
+        for option in ["--model", "--out", "--ffmpeg", "--per", "--shard", "--sshlogin", "--redo",
+                       "--batch", "--provider", "--sandbox", "--from", "--null", "Exit status"]:
+            self.assertIn(option.encode(), help_text)
+
+
+@unittest.skipUnless(os.path.exists(SANDBOX), "no ffmpeg-sandbox beside the worker")
+class Sandbox(harness.MediaTestCase):
+    def test_runs_through_the_sandbox_give_the_same_transcripts(self):
+        recordings = self.path("recordings")
+        bs.write_recordings(recordings)
+        bin_dir = bs.install_tools(self.path("bin"))
+        out = self.path("out")
+        env = dict(os.environ, TMPDIR=self.tmp, HOME=self.tmp)
+        run = bs.run_batch(bin_dir, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
+                                     "--sandbox", recordings], env=env, cpus=bs.own_cpus()[:4])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        for rel in bs.RECORDINGS:
+            self.assertEqual(bs.read(os.path.join(out, rel + ".jsonl")),
+                             bs.single_run(os.path.join(recordings, rel), PER).stdout)
+
+
+if __name__ == "__main__":
+    harness.main()
