@@ -66,8 +66,11 @@ def audio_seconds(ctx, files):
     return sum((os.path.getsize(f) - 44) / (16000 * 2) for f in files)
 
 
-def batch_command(ctx, out, ffmpeg, per, folder):
-    return [ctx.worker_batch, "--model", ctx.model(MODEL), "--out", out, "--ffmpeg", ffmpeg, "--per", str(per),
+def batch_command(ctx, out, ffmpeg, per, folder, locks=None):
+    """worker-batch; with locks, its share locks in a folder of their own, so
+    that no other worker-batch on this machine holds them meanwhile."""
+    prefix = ["env", f"TMPDIR={locks}"] if locks else []
+    return [*prefix, ctx.worker_batch, "--model", ctx.model(MODEL), "--out", out, "--ffmpeg", ffmpeg, "--per", str(per),
             folder]
 
 
@@ -123,12 +126,13 @@ def measure(ctx, command_for, measured, cpus):
     def step():
         folder = tempfile.mkdtemp(prefix="batch-", dir=ctx.out)
         try:
-            out, log, ffmpeg = (os.path.join(folder, name) for name in ("out", "masks", "ffmpeg"))
+            out, log, ffmpeg, locks = (os.path.join(folder, name) for name in ("out", "masks", "ffmpeg", "locks"))
             os.mkdir(out)
+            os.mkdir(locks)
             with open(ffmpeg, "w") as f:
                 f.write(MASK_WRAPPER.format(log=log))
             os.chmod(ffmpeg, 0o755)
-            measured.runs.append(rb.timed(command_for(out, ffmpeg), cpus))
+            measured.runs.append(rb.timed(command_for(out, ffmpeg, locks), cpus))
             measured.outputs.append(transcripts(out))
             if os.path.exists(log):
                 with open(log) as f:
@@ -186,14 +190,14 @@ def section_batch(ctx):
     pers = [p for p in PER_RANGE if p <= total] if ctx.batch_per is None else ctx.batch_per
     measured = {"loop": Measured(), "peer": Measured()}
     steps = {
-        "loop": measure(ctx, lambda out, ffmpeg: loop_command(ctx, out, ffmpeg, files), measured["loop"], cpus),
-        "peer": measure(ctx, lambda out, ffmpeg: peer_loop_command(ctx, out, ffmpeg, threads, files),
+        "loop": measure(ctx, lambda out, ffmpeg, _: loop_command(ctx, out, ffmpeg, files), measured["loop"], cpus),
+        "peer": measure(ctx, lambda out, ffmpeg, _: peer_loop_command(ctx, out, ffmpeg, threads, files),
                         measured["peer"], cpus),
     }
     for per in pers:
         measured[per] = Measured()
-        steps[per] = measure(ctx, lambda out, ffmpeg, per=per: batch_command(ctx, out, ffmpeg, per, folder),
-                             measured[per], cpus)
+        command = lambda out, ffmpeg, locks, per=per: batch_command(ctx, out, ffmpeg, per, folder, locks)  # noqa: E731
+        steps[per] = measure(ctx, command, measured[per], cpus)
     with LoadSampler() as load:
         rb.interleaved(steps, ctx.runs)
     loads = load.samples
@@ -230,8 +234,21 @@ def section_batch(ctx):
                       "yes" if same == len(m.outputs) else f"no ({len(m.outputs) - same} of {len(m.outputs)} differ)"))
         drawn.append((per, [r.wall for r in m.runs]))
     fastest = min(pers, key=lambda p: rb.median([r.wall for r in measured[p].runs]))
-    print(f"\nFastest share by the median wall time: `--per {fastest}`. Load average (1 min) sampled every "
+    print(f"\nFastest by the median wall time: `--per {fastest}`. Load average (1 min) sampled every "
           f"{LOAD_SAMPLE_SECONDS:.0f} s during the rounds: {rb.spread(loads, 1)}.\n")
+    # Shares of N processors that fit, the rest spread over them: several N
+    # give the same shares, so their rounds measure one thing.
+    same_shares = {}
+    for per in pers:
+        same_shares.setdefault(frozenset(measured[per].masks), []).append(per)
+    print("The same shares, their rounds pooled:\n")
+    rb.table("--per", "shares (processors)", "wall s", "loop / this")
+    for masks, group in sorted(same_shares.items(), key=lambda item: item[1][0]):
+        runs = [r for per in group for r in measured[per].runs]
+        loop_pairs = [l for per in group for l in loop_wall]
+        rb.row(", ".join(map(str, group)), share_text(masks), rb.spread([r.wall for r in runs]),
+               rb.spread(rb.ratios(loop_pairs, [r.wall for r in runs])))
+    print()
     example = batch_command(ctx, "<out>", "ffmpeg", fastest, folder)
     print("Commands, each run into a fresh folder:\n")
     print(f"- worker-batch: `{rb.shown(example, cpus)}`")
