@@ -24,6 +24,7 @@ def link(target):
 ARCHIVE_TABLE = {
     "bin/": DIR,
     "bin/worker": EXECUTABLE,
+    "bin/worker-batch": EXECUTABLE,
     "lib/": DIR,
     "lib/libonnxruntime.so": FILE,
     "lib/libsherpa-onnx-c-api.so": FILE,
@@ -35,16 +36,19 @@ ARCHIVE_TABLE = {
     "share/man/": DIR,
     "share/man/man1/": DIR,
     "share/man/man1/worker.1.gz": FILE,
+    "share/man/man1/worker-batch.1.gz": FILE,
 }
 # Path below the Debian package's root: what is there.
 DEB_TABLE = {
     "usr/": DIR,
     "usr/bin/": DIR,
     "usr/bin/worker": link(f"../lib/{NAME}/bin/worker"),
+    "usr/bin/worker-batch": link(f"../lib/{NAME}/bin/worker-batch"),
     "usr/lib/": DIR,
     f"usr/lib/{NAME}/": DIR,
     f"usr/lib/{NAME}/bin/": DIR,
     f"usr/lib/{NAME}/bin/worker": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/worker-batch": EXECUTABLE,
     f"usr/lib/{NAME}/lib/": DIR,
     f"usr/lib/{NAME}/lib/libonnxruntime.so": FILE,
     f"usr/lib/{NAME}/lib/libsherpa-onnx-c-api.so": FILE,
@@ -57,6 +61,7 @@ DEB_TABLE = {
     "usr/share/man/": DIR,
     "usr/share/man/man1/": DIR,
     "usr/share/man/man1/worker.1.gz": FILE,
+    "usr/share/man/man1/worker-batch.1.gz": FILE,
 }
 # Path below the program tree: the library search path of each ELF file.
 SEARCH_PATHS = {
@@ -153,11 +158,13 @@ class Packages(unittest.TestCase):
         for field, value in expected.items():
             with self.subTest(field=field):
                 self.assertEqual(fields.get(field), value)
-        # What dpkg-shlibdeps finds the binaries link against, each with its least version.
-        depends = [re.fullmatch(r"(\S+) \(>= \S+\)", d.strip())
-                   for d in fields["Depends"].split(",")]
-        self.assertTrue(all(depends), fields["Depends"])
-        self.assertLessEqual({"libc6", "libstdc++6", "libgcc-s1"}, {d[1] for d in depends})
+        # What dpkg-shlibdeps finds the binaries link against, each with its
+        # least version, and GNU parallel for worker-batch.
+        depends = [d.strip() for d in fields["Depends"].split(",")]
+        self.assertIn("parallel", depends)
+        versioned = [re.fullmatch(r"(\S+) \(>= \S+\)", d) for d in depends if d != "parallel"]
+        self.assertTrue(all(versioned), fields["Depends"])
+        self.assertLessEqual({"libc6", "libstdc++6", "libgcc-s1"}, {d[1] for d in versioned})
 
     def test_lintian_reports_no_errors_or_warnings(self):
         run = subprocess.run(["lintian", "--fail-on", "error,warning", packages.DEB],

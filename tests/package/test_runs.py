@@ -2,7 +2,8 @@
 unpacked into an empty folder, the Debian package extracted (never
 installed), each started directly and through a symbolic link on PATH. Each
 must print exactly the bytes of the installed dist/bin/worker, with the
-engine's libraries loaded from the package itself."""
+engine's libraries loaded from the package itself; worker-batch, through its
+link on PATH, runs the package's worker beside it."""
 
 import os
 import re
@@ -80,6 +81,28 @@ class PackagedRuns(harness.MediaTestCase):
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(run.stderr, self.reference.stderr)
                 self.assertEqual(run.stdout, self.reference.stdout)
+
+    def test_worker_batch_runs_the_worker_beside_it(self):
+        archive, deb = self.roots["archive"], self.roots["deb"]
+        # Only worker-batch on PATH: it finds the worker beside where its link points.
+        os.mkdir(self.path("batch-links"))
+        os.symlink(os.path.join(archive, "bin/worker-batch"),
+                   self.path("batch-links/worker-batch"))
+        cases = {"archive, a link on PATH": self.path("batch-links"),
+                 "deb, its link usr/bin/worker-batch on PATH": os.path.join(deb, "usr/bin")}
+        for index, (name, path_first) in enumerate(cases.items()):
+            with self.subTest(case=name):
+                out = self.path(f"batch-out{index}")
+                env = clean_environment(path_first) | {"TMPDIR": self.tmp, "HOME": self.tmp}
+                # More processors a run than there are: one run on all of
+                # them, as the reference ran.
+                run = subprocess.run(["worker-batch", "--model", os.path.join(harness.MODELS, "tdt"),
+                                      "--ffmpeg", harness.FFMPEG, "--per", "100000", "--out", out,
+                                      self.recording], env=env, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=300)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(os.path.join(out, "demo.flac.jsonl"), "rb") as f:
+                    self.assertEqual(f.read(), self.reference.stdout)
 
 
 if __name__ == "__main__":

@@ -95,6 +95,11 @@ def install_tools(folder):
     with open(wrapper, "w") as f:
         f.write(WRAPPER)
     os.chmod(wrapper, 0o755)
+    # ffmpeg reading in real time, so that runs are under way for seconds.
+    slow = os.path.join(folder, "ffmpeg-slow")
+    with open(slow, "w") as f:
+        f.write('#!/bin/sh\nexec ffmpeg -re "$@"\n')
+    os.chmod(slow, 0o755)
     return folder
 
 
@@ -151,6 +156,20 @@ def leftovers(out):
             if name.startswith(".worker-batch-run.") or name.endswith(".part"):
                 found.append(os.path.relpath(os.path.join(folder, name), out))
     return found
+
+
+def processes_naming(text):
+    """The pids of the processes whose command line holds text."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if os.fsencode(text) in f.read():
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
 
 
 def session_processes(sid):

@@ -4,6 +4,9 @@ ones: transcripts equal to single runs, failures reported and redone,
 resuming, processor masks, shards, signals and a SIGKILL of everything."""
 
 import os
+import pty
+import shlex
+import shutil
 import signal
 import subprocess
 import unittest
@@ -76,9 +79,10 @@ class OneMachine(harness.MediaTestCase):
         self.assert_outputs(self.out, list(bs.RECORDINGS) + list(bs.DAMAGED))
         bs.check_joblog(self, os.path.join(self.out, "joblog"))
         damaged = sorted(os.path.join(self.recordings, rel) for rel in bs.DAMAGED)
-        self.assertEqual(bs.summary(first.stderr),
+        # Without a terminal, standard error holds the summary and nothing else.
+        self.assertEqual(first.stderr.decode().split("\n"),
                          [f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed"] +
-                         [f"worker-batch: failed: {name}" for name in damaged])
+                         [f"worker-batch: failed: {name}" for name in damaged] + [""])
         # Every input reached ffmpeg by its absolute name.
         self.assertEqual(sorted(u.input for u in bs.read_uses(self.log)),
                          sorted(os.path.join(self.recordings, rel)
@@ -184,6 +188,68 @@ class OneMachine(harness.MediaTestCase):
         for i in range(3):
             self.assertEqual(after[i] - {"added later.wav.jsonl"}, before[i])
 
+    def test_relative_names_reach_the_worker_with_their_folder(self):
+        names = ["-lead.wav", "concat:a|b.wav"]
+        run = subprocess.run(
+            [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", "../out",
+             "--ffmpeg", os.path.join(self.bin, "ffmpeg-recording"), "--", *names],
+            cwd=os.path.join(self.recordings), env=self.env(), stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(u.input for u in bs.read_uses(self.log)),
+                         sorted(os.path.join(self.recordings, name) for name in names))
+        for name in names:
+            self.assertEqual(bs.read(os.path.join(self.tmp, "out", name + ".jsonl")),
+                             self.singles[name].stdout)
+
+    def test_an_out_folder_with_a_newline_in_its_name(self):
+        out = os.path.join(self.work, "out\nfolder")
+        rel = "first take.wav"
+        run = self.batch(out=out, inputs=[os.path.join(self.recordings, rel)])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(bs.read(os.path.join(out, rel + ".jsonl")), self.singles[rel].stdout)
+        bs.check_joblog(self, os.path.join(out, "joblog"))
+        self.assertEqual(bs.leftovers(out), [])
+
+    def test_an_out_folder_inside_the_inputs_is_not_read(self):
+        folder = os.path.join(self.work, "folder")
+        os.mkdir(folder)
+        harness.transcode(os.path.join(self.recordings, "-lead.wav"),
+                          os.path.join(folder, "a.wav"))
+        out = os.path.join(folder, "transcripts")
+        for _ in range(2):
+            run = self.batch(out=out, inputs=[folder])
+            self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(bs.summary(run.stderr), ["worker-batch: 0 done, 1 skipped, 0 failed"])
+        self.assertEqual(sorted(os.listdir(out)), ["a.wav.jsonl", "joblog"])
+
+    def test_progress_bar_only_on_a_terminal(self):
+        main, other = pty.openpty()
+        try:
+            run = subprocess.run(
+                [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", self.out,
+                 "--per", str(PER), os.path.join(self.recordings, "first take.wav")],
+                env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=other, timeout=600)
+            os.close(other)
+            other = None
+            text = b""
+            while True:
+                try:
+                    chunk = os.read(main, 65536)
+                except OSError:  # EIO: the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                text += chunk
+        finally:
+            os.close(main)
+            if other is not None:
+                os.close(other)
+        self.assertEqual(run.returncode, 0, text)
+        self.assertIn(b"100%", text)
+        self.assertIn(b"worker-batch: 1 done, 0 skipped, 0 failed", text)
+
     def test_lists_of_names(self):
         names = [os.path.join(self.recordings, rel) for rel in ["first take.wav", "new\nline.wav"]]
         nul = os.path.join(self.work, "nul-list")
@@ -271,6 +337,30 @@ class OneMachine(harness.MediaTestCase):
             self.assertEqual(bs.read(os.path.join(self.out, rel + ".jsonl")),
                              self.singles[rel].stdout)
         self.assertLessEqual(set(bs.leftovers(self.out)), set(left))
+
+    def test_sandbox_runs_the_wrapper_beside_the_worker_with_ffmpeg_in_its_environment(self):
+        # A worker of this folder's own (a script, so that the wrapper's
+        # place is beside it), and a stand-in for ffmpeg-sandbox that says
+        # what it was given.
+        bin_dir = os.path.join(self.work, "bin")
+        shutil.copytree(self.bin, bin_dir, symlinks=True)
+        os.remove(os.path.join(bin_dir, "worker"))
+        for name, text in [("worker", f'#!/bin/sh\nexec {shlex.quote(harness.WORKER)} "$@"\n'),
+                           ("ffmpeg-sandbox",
+                            '#!/bin/sh\nprintf "%s\\n" "$FFMPEG" >>"$SANDBOX_LOG"\n'
+                            'exec "$FFMPEG" "$@"\n')]:
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        log = os.path.join(self.work, "sandbox")
+        rel = "first take.wav"
+        run = bs.run_batch(bin_dir, ["--model", bs.MODEL, "--out", self.out, "--sandbox",
+                                     "--ffmpeg", os.path.join(bin_dir, "ffmpeg-recording"),
+                                     os.path.join(self.recordings, rel)],
+                           env=self.env(SANDBOX_LOG=log), cpus=self.cpus[:PER])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(bs.read(log).decode(), os.path.join(bin_dir, "ffmpeg-recording") + "\n")
+        self.assertEqual(bs.read(os.path.join(self.out, rel + ".jsonl")), self.singles[rel].stdout)
 
     def test_usage_errors(self):
         script = os.path.join(self.bin, "worker-batch")
