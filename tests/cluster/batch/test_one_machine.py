@@ -9,14 +9,45 @@ import shlex
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 import batch_support as bs
 import harness
+import make_tones
 
 PER = 2
 # worker-batch looks for it beside the worker, its links resolved.
 SANDBOX = os.path.join(os.path.dirname(os.path.realpath(harness.WORKER)), "ffmpeg-sandbox")
+
+
+def kill_all(sid, folder):
+    """Ends whatever a failed case left running: its session, and the runs
+    that name its inputs."""
+    for pid in bs.session_processes(sid) + bs.processes_naming(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def parent(pid):
+    """The parent of pid, or 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return 0
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def depth(pid):
+    """How many parents pid has up to init (0 once it has gone)."""
+    count = 0
+    while pid > 1:
+        pid = parent(pid)
+        count += 1
+    return count
 
 
 class OneMachine(harness.MediaTestCase):
@@ -309,6 +340,91 @@ class OneMachine(harness.MediaTestCase):
                         if rel.endswith(".jsonl"):
                             self.assertEqual(bs.read(os.path.join(out, rel)),
                                              self.singles[rel[:-len(".jsonl")]].stdout)
+
+    def test_sigterm_to_every_process_at_once_leaves_no_run_behind(self):
+        # As Slurm's scancel and `kill -- -<pgid>` do: every process of the
+        # tree at once, the jobs too, while short runs keep ending and
+        # starting; GNU parallel may start one more job after that. The
+        # race is not there every time, so several rounds.
+        short = os.path.join(self.work, "short")
+        os.mkdir(short)
+        first = os.path.join(short, "00.wav")
+        make_tones.write_tones(first, make_tones.even_schedule(3)[0], 2.0)
+        for k in range(1, 40):
+            shutil.copy(first, os.path.join(short, f"{k:02}.wav"))
+        single = bs.single_run(first, 1)
+        self.assertEqual(single.status, 0, single.stderr)
+        env = self.env(WRAPPER_ARGS="-re")
+        for round_ in range(10):
+            with self.subTest(round=round_):
+                out = os.path.join(self.work, f"out-all-{round_}")
+                command = subprocess.Popen(
+                    [os.path.join(self.bin, "worker-batch"), "--model", bs.MODEL, "--out", out,
+                     "--per", "1", "--ffmpeg", os.path.join(self.bin, "ffmpeg-recording"),
+                     short], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE, start_new_session=True,
+                    preexec_fn=lambda: os.sched_setaffinity(0, self.cpus))
+                self.addCleanup(kill_all, command.pid, short)
+
+                def finished():
+                    return sum(name.endswith(".jsonl") for name in os.listdir(out)) \
+                        if os.path.isdir(out) else 0
+                # Later rounds strike later, runs in other phases.
+                bs.wait_until(lambda: finished() > round_ % 3)
+                # Children before their parents, as Slurm does: a job may
+                # end on its TERM before GNU parallel has had its own, and
+                # GNU parallel may then be starting the next one. The gap
+                # before the last two (parallel and the command) varies.
+                tree = sorted(bs.session_processes(command.pid), key=depth, reverse=True)
+                for index, pid in enumerate(tree):
+                    if index == len(tree) - 2:
+                        time.sleep(0.004 * (round_ % 5))
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+                _, stderr = command.communicate(timeout=60)
+                self.assertEqual(command.returncode, 128 + signal.SIGTERM, stderr)
+                # Nothing of the run lives on: not in the session, and no
+                # job, worker or ffmpeg (they name the run folder or an
+                # input) anywhere.
+                try:
+                    bs.wait_until(lambda: not self.alive(command.pid, out, short), 2)
+                except AssertionError:
+                    self.assertEqual(self.alive(command.pid, out, short), [], "left running")
+                self.assertEqual(bs.leftovers(out), [])
+                for name in os.listdir(out):
+                    if name.endswith(".jsonl"):
+                        self.assertEqual(bs.read(os.path.join(out, name)), single.stdout, name)
+                    else:
+                        self.assertEqual(name, "joblog")
+
+    def test_a_stopped_command_ends_the_jobs_that_gnu_parallel_left(self):
+        # GNU parallel gone without ending its jobs, as when it has started
+        # one that no signal reached: the command ends them itself, and
+        # exits only once they and their workers have gone.
+        command = self.slow_run(self.out)
+        parallel = [pid for pid in bs.session_processes(command.pid) if parent(pid) == command.pid]
+        self.assertEqual(len(parallel), 1)
+        os.kill(command.pid, signal.SIGTERM)
+        os.kill(parallel[0], signal.SIGKILL)
+        _, stderr = command.communicate(timeout=60)
+        self.assertEqual(command.returncode, 128 + signal.SIGTERM, stderr)
+        # Only what an ended process takes to be reaped.
+        try:
+            bs.wait_until(lambda: not self.alive(command.pid, self.out, self.recordings), 0.5)
+        except AssertionError:
+            self.assertEqual(self.alive(command.pid, self.out, self.recordings), [],
+                             "left running")
+        self.assertEqual(bs.leftovers(self.out), [])
+
+    def alive(self, sid, *folders):
+        """The programs left of a command: in its session, or naming its
+        run folder or inputs (a job, a worker, an ffmpeg) anywhere."""
+        pids = set(bs.session_processes(sid))
+        for folder in folders:
+            pids.update(bs.processes_naming(folder))
+        return sorted(bs.program(pid) or "gone" for pid in pids)
 
     def test_after_sigkill_of_everything_the_same_command_finishes_all(self):
         command = self.slow_run(self.out)
