@@ -124,6 +124,15 @@ def differences(found, truth):
     return misses + (len(found) - i) + (len(truth) - j)
 
 
+def per_list(text):
+    """3-15 or 4,5,6 (or both, comma-separated) as a list of shares."""
+    pers = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        pers += list(range(int(low), int(high or low) + 1))
+    return pers
+
+
 class Context:
     def __init__(self, args):
         self.build = os.path.abspath(args.build)
@@ -149,6 +158,11 @@ class Context:
         self.samples = os.path.join(self.data, "hour.s16le")  # the samples ffmpeg makes of hour.wav
         self.cat_ffmpeg = os.path.join(self.data, "cat-ffmpeg")  # writes them, whatever its arguments
         self.out = os.path.join(self.data, "out")
+        # worker-batch runs the worker beside it, so the loop it is compared
+        # with runs that same binary.
+        self.worker_batch = os.path.join(os.path.abspath(args.batch_bin), "worker-batch")
+        self.batch_worker = os.path.join(os.path.abspath(args.batch_bin), "worker")
+        self.batch_per = per_list(args.batch_per) if args.batch_per else None
         os.makedirs(self.out, exist_ok=True)
 
     def model(self, name):

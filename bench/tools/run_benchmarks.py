@@ -4,7 +4,7 @@ Markdown, each with the command that reproduces it.
 
     run_benchmarks.py --build DIR --data DIR --peer DIR [--runs N] [--long-runs N]
                       [--baseline OTHER_BUILD_DIR] [--models M,...] [--recording NAME]
-                      [--figures DIR] [SECTION...]
+                      [--figures DIR] [--batch-bin DIR] [--batch-per LIST] [SECTION...]
 
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and
 on request: baseline, this build's worker and micro benchmarks against those
@@ -12,8 +12,12 @@ of another build-bench folder (an older commit), run by run, on --models
 (default plain,heavy) and --recording (default hour); threads, how many of
 the worker's threads are busy under its plan; ffmpeg-threads, FLAC with
 ffmpeg's own frame threads and behind a wrapper that asks for one; sandbox, the
-worker with ffmpeg behind src/sandbox/ffmpeg-sandbox against ffmpeg itself. With --baseline, own-cost also
-runs the other build's worker in each round.
+worker with ffmpeg behind src/sandbox/ffmpeg-sandbox against ffmpeg itself; batch, a
+folder through worker-batch at each --per (--batch-per, e.g. 3-15 or 4,5,6) against
+one worker run after another and the peer one file after another
+(bench/tools/batch_bench.py), with worker-batch and its worker from --batch-bin
+(default: this checkout's dist/bin). With --baseline, own-cost also runs the other
+build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
 and ratios are taken run by run, then the median. With --figures, own-cost,
@@ -37,7 +41,7 @@ from measuring import (CONTAINERS, MICRO_OPTIONS, ONE_GROUP, READ_BYTES, TIME_TO
 from tables import ratios, row, spread, table
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
-EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox")
+EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch")
 
 
 def section_micro(ctx):
@@ -388,6 +392,12 @@ def section_sandbox(ctx):
           f"`{shown([sandbox, *alone[1:]], cpus, ' | cat > /dev/null')}` by hand.\n")
 
 
+def section_batch(ctx):
+    import batch_bench
+
+    batch_bench.section_batch(ctx)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
@@ -400,6 +410,10 @@ def main():
     parser.add_argument("--models", default="plain,heavy", help="the baseline section's models")
     parser.add_argument("--recording", default="hour", help="the baseline section's recording")
     parser.add_argument("--figures", metavar="DIR", help="where own-cost, scaling and memory draw their PNGs")
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--batch-bin", metavar="DIR", default=os.path.join(here, "..", "..", "dist", "bin"),
+                        help="where the batch section finds worker-batch and the worker it runs")
+    parser.add_argument("--batch-per", metavar="LIST", help="the batch section's shares (default 3-15)")
     parser.add_argument("sections", nargs="*", metavar="SECTION")
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS + EXTRA_SECTIONS]
