@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from typing import NamedTuple
 
 import numpy as np
 
@@ -104,6 +105,31 @@ class MediaTestCase(unittest.TestCase):
     @classmethod
     def path(cls, name):
         return os.path.join(cls.tmp, name)
+
+
+class Process(NamedTuple):
+    pid: int
+    state: str
+    parent: int
+    session: int
+    cmdline: bytes  # the arguments, each ended by a NUL
+
+
+def processes():
+    """The processes /proc lists, as they are read; one that ends meanwhile is left out."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        # The name in parentheses may hold spaces and parentheses; the fields after it do not.
+        fields = stat[stat.rindex(")") + 2:].split()
+        yield Process(int(entry), fields[0], int(fields[1]), int(fields[3]), cmdline)
 
 
 def all_words(run):

@@ -160,33 +160,12 @@ def leftovers(out):
 
 def processes_naming(text):
     """The pids of the processes whose command line holds text."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if os.fsencode(text) in f.read():
-                        pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+    return [p.pid for p in harness.processes() if p.pid != os.getpid() and os.fsencode(text) in p.cmdline]
 
 
 def session_processes(sid):
     """The pids of the processes still in session sid."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            pids.append(int(entry))
-    return pids
+    return [p.pid for p in harness.processes() if p.state != "Z" and p.session == sid]
 
 
 def program(pid):

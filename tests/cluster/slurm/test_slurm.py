@@ -66,15 +66,9 @@ def read_records(log):
 def processes_naming(folder):
     """The command lines of the live processes with an argument in the folder."""
     found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and any(os.fsencode(folder) + b"/" in arg for arg in args):
+    for p in harness.processes():
+        args = p.cmdline.split(b"\0")
+        if p.state != "Z" and any(os.fsencode(folder) + b"/" in arg for arg in args):
             found.append(b" ".join(args).decode(errors="replace"))
     return found
 
