@@ -115,21 +115,38 @@ class Process(NamedTuple):
     cmdline: bytes  # the arguments, each ended by a NUL
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the name, from the state on; None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The name in parentheses may hold spaces and parentheses; the fields after it do not.
+    return stat[stat.rindex(")") + 2:].split()
+
+
 def processes():
     """The processes /proc lists, as they are read; one that ends meanwhile is left out."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = stat_fields(entry)
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
         except OSError:
             continue
-        # The name in parentheses may hold spaces and parentheses; the fields after it do not.
-        fields = stat[stat.rindex(")") + 2:].split()
-        yield Process(int(entry), fields[0], int(fields[1]), int(fields[3]), cmdline)
+        if fields is not None:
+            yield Process(int(entry), fields[0], int(fields[1]), int(fields[3]), cmdline)
+
+
+def write_script(path, text):
+    """An executable file at path holding text; returns path."""
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
 
 
 def all_words(run):

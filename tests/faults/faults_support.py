@@ -97,10 +97,7 @@ def write_wrapper(path, program):
     """A shell script at path that runs program as its own child instead of
     exec'ing it, as a wrapper in ffmpeg's place often does (to add nice or
     ionice, or to enter a container)."""
-    with open(path, "w") as f:
-        f.write(f"#!/bin/sh\n{shlex.quote(program)} \"$@\"\nexit $?\n")
-    os.chmod(path, 0o755)
-    return path
+    return harness.write_script(path, f"#!/bin/sh\n{shlex.quote(program)} \"$@\"\nexit $?\n")
 
 
 def reap_leftovers():

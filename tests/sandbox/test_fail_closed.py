@@ -24,13 +24,6 @@ REFUSED_UNSHARE = ("bwrap: No permissions to creating new namespace, likely beca
                    "enabled with 'sysctl kernel.unprivileged_userns_clone=1'.")
 
 
-def write_script(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
-    return path
-
-
 class FailClosed(harness.MediaTestCase):
     @classmethod
     def setUpClass(cls):
@@ -38,7 +31,7 @@ class FailClosed(harness.MediaTestCase):
         cls.media = cls.path("sound.wav")
         shutil.copy("/usr/share/sounds/alsa/Front_Center.wav", cls.media)
         cls.mark = cls.path("ffmpeg-ran")
-        cls.marking = write_script(cls.path("marking-ffmpeg"),
+        cls.marking = harness.write_script(cls.path("marking-ffmpeg"),
                                    f'#!/bin/sh\n: > "{cls.mark}"\nexec {harness.FFMPEG} "$@"\n')
         # Every program on PATH but bwrap.
         cls.no_bwrap = cls.path("path-without-bwrap")
@@ -53,7 +46,7 @@ class FailClosed(harness.MediaTestCase):
         cls.fake_bwrap_log = cls.path("fake-bwrap.log")
         cls.fake_bwrap = cls.path("fake-bwrap")
         os.mkdir(cls.fake_bwrap)
-        write_script(os.path.join(cls.fake_bwrap, "bwrap"),
+        harness.write_script(os.path.join(cls.fake_bwrap, "bwrap"),
                      f'#!/bin/sh\necho called >> "{cls.fake_bwrap_log}"\n'
                      f'echo "{REFUSED_UNSHARE}" >&2\nexit 1\n')
 

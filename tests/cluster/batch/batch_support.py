@@ -91,15 +91,9 @@ def install_tools(folder):
     os.makedirs(folder)
     shutil.copy(SCRIPT, os.path.join(folder, "worker-batch"))
     os.symlink(harness.WORKER, os.path.join(folder, "worker"))
-    wrapper = os.path.join(folder, "ffmpeg-recording")
-    with open(wrapper, "w") as f:
-        f.write(WRAPPER)
-    os.chmod(wrapper, 0o755)
+    harness.write_script(os.path.join(folder, "ffmpeg-recording"), WRAPPER)
     # ffmpeg reading in real time, so that runs are under way for seconds.
-    slow = os.path.join(folder, "ffmpeg-slow")
-    with open(slow, "w") as f:
-        f.write('#!/bin/sh\nexec ffmpeg -re "$@"\n')
-    os.chmod(slow, 0o755)
+    harness.write_script(os.path.join(folder, "ffmpeg-slow"), '#!/bin/sh\nexec ffmpeg -re "$@"\n')
     return folder
 
 

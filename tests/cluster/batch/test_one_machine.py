@@ -33,12 +33,8 @@ def kill_all(sid, folder):
 
 def parent(pid):
     """The parent of pid, or 0 once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return 0
-    return int(stat[stat.rindex(")") + 2:].split()[1])
+    fields = harness.stat_fields(pid)
+    return int(fields[1]) if fields else 0
 
 
 def depth(pid):
@@ -465,9 +461,7 @@ class OneMachine(harness.MediaTestCase):
                            ("ffmpeg-sandbox",
                             '#!/bin/sh\nprintf "%s\\n" "$FFMPEG" >>"$SANDBOX_LOG"\n'
                             'exec "$FFMPEG" "$@"\n')]:
-            with open(os.path.join(bin_dir, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(bin_dir, name), 0o755)
+            harness.write_script(os.path.join(bin_dir, name), text)
         log = os.path.join(self.work, "sandbox")
         rel = "first take.wav"
         run = bs.run_batch(bin_dir, ["--model", bs.MODEL, "--out", self.out, "--sandbox",
