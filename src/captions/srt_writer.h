@@ -1,0 +1,20 @@
+// SubRip text: numbered cues, UTF-8 without a byte order mark, lines ended
+// by a line feed alone. Owned by the thread that writes.
+#pragma once
+
+#include <string>
+
+#include "cue.h"
+
+class SrtWriter {
+ public:
+  // The next cue, numbered from 1.
+  void append_cue(std::string& out, const Cue& cue);
+
+ private:
+  size_t number_ = 0;
+};
+
+// The cue's lines, each word after the first after one space, each line
+// ended by a line feed.
+void append_cue_lines(std::string& out, const Cue& cue);
