@@ -1,5 +1,5 @@
 // SubRip text: numbered cues, UTF-8 without a byte order mark, lines ended
-// by a line feed alone. Owned by the thread that writes.
+// by a line feed alone, '<' and '>' written as '‹' and '›'. Owned by the thread that writes.
 #pragma once
 
 #include <string>
@@ -14,7 +14,3 @@ class SrtWriter {
  private:
   size_t number_ = 0;
 };
-
-// The cue's lines, each word after the first after one space, each line
-// ended by a line feed.
-void append_cue_lines(std::string& out, const Cue& cue);
