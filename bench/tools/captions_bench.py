@@ -9,7 +9,8 @@ writes, with a comma every fifth word and a full stop every twelfth. The live
 pipe is measured twice: lines written one every 0.5 s by this script, and the
 real worker on minutes5.wav, its lines relayed as they come. Each time is
 taken when this script has written a line to worker-captions and when a
-whole cue has come back.
+whole cue has come back. Peak memory is measured apart from the timed runs,
+through GNU time.
 """
 
 import json
@@ -19,8 +20,6 @@ import subprocess
 import sys
 import threading
 import time
-from statistics import median
-
 import numpy as np
 
 from measuring import all_cpus, interleaved, timed
@@ -133,6 +132,15 @@ def from_worker(ctx):
         worker.stdout.close()
 
 
+def peak_kb(ctx, args, path):
+    """The program's own peak RSS, which GNU time reports: a child that this
+    script starts directly starts with the script's own peak, which the
+    kernel carries across exec."""
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", ctx.captions, *args, path],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(run.stderr.split()[-1])
+
+
 def section_captions(ctx):
     print("## Subtitles: worker-captions over 24 hours of transcript lines\n")
     print(f"Load at the start: `{subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}`\n")
@@ -147,14 +155,15 @@ def section_captions(ctx):
             steps[(" ".join(args), path)] = lambda args=args, path=path: timed(
                 [ctx.captions, *args, path], all_cpus())
     results = interleaved(steps, ctx.runs)
+    peaks = {key: peak_kb(ctx, key[0].split(), key[1]) for key in steps}
     table("format", "24 h: wall s", "24 h: CPU s", "24 h: peak RSS MB", "1 h: wall s",
           "1 h: peak RSS MB")
     for args in FORMATS:
         name = " ".join(args)
         d, h = results[(name, day)], results[(name, hour)]
         row(f"`{name}`", spread([r.wall for r in d], 3), spread([r.cpu for r in d], 3),
-            f"{median(r.peak_kb for r in d) / 1024:.1f}", spread([r.wall for r in h], 3),
-            f"{median(r.peak_kb for r in h) / 1024:.1f}")
+            f"{peaks[(name, day)] / 1024:.1f}", spread([r.wall for r in h], 3),
+            f"{peaks[(name, hour)] / 1024:.1f}")
     print()
     print("### The first cue of a live pipe\n")
     table("input", "the first cue came after line", "ms after that line was written")

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "process/descriptors.h"
@@ -12,7 +13,8 @@ constexpr size_t kReadBytes = 64 * 1024;
 
 Result<std::optional<std::string_view>> LineReader::next(bool* complete) {
   for (;;) {
-    const size_t feed = buffer_.find('\n', begin_);
+    // Only what came since the last look can hold the line feed.
+    const size_t feed = buffer_.find('\n', std::max(begin_, scanned_));
     if (feed != std::string::npos) {
       const std::string_view line(buffer_.data() + begin_, feed - begin_);
       begin_ = feed + 1;
@@ -20,6 +22,7 @@ Result<std::optional<std::string_view>> LineReader::next(bool* complete) {
       *complete = true;
       return line;
     }
+    scanned_ = buffer_.size();
     if (at_end_) {
       if (begin_ == buffer_.size()) return std::nullopt;
       const std::string_view line(buffer_.data() + begin_, buffer_.size() - begin_);
@@ -30,6 +33,7 @@ Result<std::optional<std::string_view>> LineReader::next(bool* complete) {
     }
     // Keep only the unfinished line, so the buffer holds about one line.
     buffer_.erase(0, begin_);
+    scanned_ -= begin_;
     begin_ = 0;
     const size_t old_size = buffer_.size();
     buffer_.resize(old_size + kReadBytes);

@@ -23,7 +23,8 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
-  size_t begin_ = 0;  // where the next line starts in buffer_
+  size_t begin_ = 0;    // where the next line starts in buffer_
+  size_t scanned_ = 0;  // buffer_ up to here holds no line feed after begin_
   bool at_end_ = false;
   size_t line_number_ = 0;
 };
