@@ -18,7 +18,8 @@ import expectations
 import make_tones
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from captions_support import CAPTIONS, TIMEOUT_SECONDS, parse_srt, parse_vtt, run_captions
+from captions_support import (CAPTIONS, TIMEOUT_SECONDS, jsonl, line, parse_srt, parse_vtt,
+                              run_captions)
 
 # The spoken sounds of alsa-utils and a few of sound-theme-freedesktop.
 DEBIAN_SOUNDS = sorted(glob.glob("/usr/share/sounds/alsa/*.wav")) + [
@@ -91,6 +92,25 @@ class RealClients(Recordings):
                         f.write(vtt)
                     meant = [(start, end, text) for start, end, text, _ in parse_vtt(vtt)]
                     self.assertEqual(parse_srt(ffmpeg_text("-i", path, "-f", "srt", "-")), meant)
+
+    def test_ffmpeg_reads_awkward_words_back(self):
+        lines = jsonl({"ready": True},
+                      line(4.0, ("a<b", 0.1, 0.5), ("&", 0.6, 1.0), ("-->", 1.1, 1.5),
+                           ("<unk>", 1.6, 2.0), ("日本語", 2.1, 2.5), ("e\u0301t\u00e9", 2.6, 2.9)),
+                      line(360005.0, ("late", 360000.1, 360000.5)))
+        shown = {
+            # SubRip has no escapes: the angle brackets are written as quotation marks.
+            "srt": "a\u2039b & --\u203a \u2039unk\u203a 日本語 e\u0301t\u00e9",
+            "vtt": "a<b & --> <unk> 日本語 e\u0301t\u00e9",
+        }
+        for fmt, text in shown.items():
+            with self.subTest(format=fmt):
+                run = run_captions(["--format", fmt], lines)
+                path = self.path(f"awkward.{fmt}")
+                with open(path, "wb") as f:
+                    f.write(run.stdout)
+                self.assertEqual(parse_srt(ffmpeg_text("-i", path, "-f", "srt", "-")),
+                                 [(100, 2900, text), (360000100, 360000933, "late")])
 
     def test_mov_text_in_mp4_keeps_the_cues(self):
         for name in ("demo", "pauses"):
