@@ -8,14 +8,17 @@ namespace {
 
 // Far beyond any cue, and far from overflowing a time in milliseconds.
 constexpr double kMaxOptionSeconds = 1e6;
-constexpr uint64_t kMaxCount = 1'000'000;
+// Wider than any screen and more lines than any cue holds; within them,
+// breaking a cue's lines stays quick.
+constexpr uint64_t kMaxLineChars = 1000;
+constexpr uint64_t kMaxCueLines = 100;
 
-Result<size_t> parse_count(std::string_view name, std::string_view text) {
+Result<size_t> parse_count(std::string_view name, std::string_view text, uint64_t max) {
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMaxCount) {
-    return fail(RunError(std::string(name) + ": not a whole number from 1 to 1000000: '" +
-                         std::string(text) + "'"));
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
+    return fail(RunError(std::string(name) + ": not a whole number from 1 to " +
+                         std::to_string(max) + ": '" + std::string(text) + "'"));
   }
   return static_cast<size_t>(value);
 }
@@ -88,8 +91,10 @@ Result<CaptionOptions> parse_caption_options(const std::vector<std::string>& arg
       }
     };
     if (name == "--format") take(parse_format(*value), options.format);
-    if (name == "--max-chars") take(parse_count(name, *value), options.cues.max_chars);
-    if (name == "--max-lines") take(parse_count(name, *value), options.cues.max_lines);
+    if (name == "--max-chars")
+      take(parse_count(name, *value, kMaxLineChars), options.cues.max_chars);
+    if (name == "--max-lines")
+      take(parse_count(name, *value, kMaxCueLines), options.cues.max_lines);
     if (name == "--min-duration") take(parse_seconds(name, *value), options.cues.min_duration);
     if (name == "--max-duration") take(parse_seconds(name, *value), options.cues.max_duration);
     if (name == "--min-gap") take(parse_seconds(name, *value), options.cues.min_gap);
@@ -120,8 +125,8 @@ word can join it.
 
   --format srt|vtt|txt  SubRip (default), WebVTT, or plain text with one
                         paragraph at each pause of 1 s or more
-  --max-chars N         code points a line, spaces included (default 42)
-  --max-lines N         lines a cue (default 2)
+  --max-chars N         code points a line, spaces included (default 42, at most 1000)
+  --max-lines N         lines a cue (default 2, at most 100)
   --min-duration S      seconds a cue lasts at least (default 0.833)
   --max-duration S      seconds a cue lasts at most (default 7)
   --min-gap S           seconds between two cues at least (default 0.083)

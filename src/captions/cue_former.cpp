@@ -15,9 +15,7 @@ bool CueFormer::may_join_from(Millis later_start) const {
 
 bool CueFormer::joins(const TimedWord& word) const {
   if (!may_join_from(word.start) || word.end - start_ > options_.max_duration) return false;
-  std::vector<size_t> lengths = lengths_;
-  lengths.push_back(code_points(word.text));
-  return lines_needed(lengths, options_.max_chars) <= options_.max_lines;
+  return fill_.with(code_points(word.text), options_.max_chars).lines <= options_.max_lines;
 }
 
 void CueFormer::add(TimedWord word, std::vector<Cue>& done) {
@@ -28,6 +26,7 @@ void CueFormer::add(TimedWord word, std::vector<Cue>& done) {
   }
   last_end_ = std::max(last_end_, word.end);
   lengths_.push_back(code_points(word.text));
+  fill_ = fill_.with(lengths_.back(), options_.max_chars);
   words_.push_back(std::move(word));
 }
 
@@ -65,5 +64,6 @@ Cue CueFormer::close(std::optional<Millis> next_start) {
   previous_end_ = end;
   words_.clear();
   lengths_.clear();
+  fill_ = {};
   return cue;
 }

@@ -7,6 +7,7 @@
 
 #include "cue.h"
 #include "cue_options.h"
+#include "line_breaker.h"
 #include "timed_word.h"
 
 class CueFormer {
@@ -37,6 +38,7 @@ class CueFormer {
   CueOptions options_;
   std::vector<TimedWord> words_;  // of the open cue
   std::vector<size_t> lengths_;   // their code points
+  LineFill fill_;                 // how they fill lines, for the next word's fit
   Millis start_ = 0;              // of the open cue
   Millis last_end_ = 0;           // the latest end of its words
   std::optional<Millis> previous_end_;

@@ -96,19 +96,16 @@ bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(tex
 
 bool ends_with_punctuation(std::string_view text) { return is_pause_mark(last_mark(text)); }
 
+LineFill LineFill::with(size_t length, size_t max_chars) const {
+  if (lines > 0 && width + 1 + length <= max_chars) return {lines, width + 1 + length};
+  // An over-long word fills its line: nothing joins it.
+  return {lines + 1, length > max_chars ? max_chars + 1 : length};
+}
+
 size_t lines_needed(std::span<const size_t> lengths, size_t max_chars) {
-  size_t lines = 0;
-  size_t width = 0;  // of the line being filled; 0 when none is open
-  for (const size_t length : lengths) {
-    if (width > 0 && width + 1 + length <= max_chars) {
-      width += 1 + length;
-      continue;
-    }
-    ++lines;
-    // An over-long word fills its line: nothing joins it.
-    width = length > max_chars ? max_chars + 1 : length;
-  }
-  return lines;
+  LineFill fill;
+  for (const size_t length : lengths) fill = fill.with(length, max_chars);
+  return fill.lines;
 }
 
 std::vector<size_t> break_lines(std::span<const size_t> lengths,

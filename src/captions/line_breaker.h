@@ -20,6 +20,16 @@ bool ends_sentence(std::string_view text);
 // spaces, take; a word longer than a line stands alone on its own.
 size_t lines_needed(std::span<const size_t> lengths, size_t max_chars);
 
+// The same count as lines_needed, kept word by word: what the lines hold so
+// far. Plain value.
+struct LineFill {
+  size_t lines = 0;
+  size_t width = 0;  // of the last line; past max_chars once an over-long word fills it
+
+  // The fill with one more word of length code points.
+  LineFill with(size_t length, size_t max_chars) const;
+};
+
 // How many words each line holds, in the fewest lines: broken after
 // punctuation where a break there still fits, then where the lines are most
 // even. lengths are the words' code points, after_punctuation whether each
