@@ -152,6 +152,7 @@ class Context:
             os.makedirs(self.figures, exist_ok=True)
         self.pending_figures = []
         self.worker = os.path.join(self.build, "src", "worker", "worker")
+        self.captions = os.path.join(self.build, "src", "captions", "worker-captions")
         self.show_plan = os.path.join(self.build, "bench", "show_plan")
         self.decode = os.path.join(self.build, "bench", "decode_from_memory")
         self.micro = os.path.join(self.build, "bench", "micro_bench")

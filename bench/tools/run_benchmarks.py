@@ -16,7 +16,9 @@ worker with ffmpeg behind src/sandbox/ffmpeg-sandbox against ffmpeg itself; batc
 folder through worker-batch at each --per (--batch-per, e.g. 3-15 or 4,5,6) against
 one worker run after another and the peer one file after another
 (bench/tools/batch_bench.py), with worker-batch and its worker from --batch-bin
-(default: this checkout's dist/bin). With --baseline, own-cost also runs the other
+(default: this checkout's dist/bin); captions, worker-captions over 24 hours of
+transcript lines and the delay of its first cue in a live pipe
+(bench/tools/captions_bench.py). With --baseline, own-cost also runs the other
 build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
@@ -41,7 +43,7 @@ from measuring import (CONTAINERS, MICRO_OPTIONS, ONE_GROUP, READ_BYTES, TIME_TO
 from tables import ratios, row, spread, table
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
-EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch")
+EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch", "captions")
 
 
 def section_micro(ctx):
@@ -396,6 +398,12 @@ def section_batch(ctx):
     import batch_bench
 
     batch_bench.section_batch(ctx)
+
+
+def section_captions(ctx):
+    import captions_bench
+
+    captions_bench.section_captions(ctx)
 
 
 def main():

@@ -29,7 +29,8 @@ class FuzzInput {
   T raw() {
     unsigned char storage[sizeof(T)] = {};
     const std::string_view taken = bytes(sizeof(T));
-    std::memcpy(storage, taken.data(), taken.size());
+    // An empty input's view may hold no pointer at all, which memcpy must not get.
+    if (!taken.empty()) std::memcpy(storage, taken.data(), taken.size());
     T value;
     std::memcpy(&value, storage, sizeof(T));
     return value;

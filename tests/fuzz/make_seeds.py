@@ -132,9 +132,39 @@ WINDOW_CUTTER = {
 }
 
 
+def caption_words(*words):
+    """(text, step from the start before in ms, length in ms, line ends after it)."""
+    out = b""
+    for text, step, length, line_ends in words:
+        data = text.encode() if isinstance(text, str) else text
+        out += bytes([len(data)]) + data + struct.pack("<HH", step, length) + bytes([line_ends])
+    return out
+
+
+def caption_rules(max_chars, max_lines, min_tens_ms, max_forty_ms, gap_ms):
+    return bytes([max_chars - 1, max_lines - 1, min_tens_ms, max_forty_ms, gap_ms])
+
+
+DEFAULT_RULES = caption_rules(42, 2, 83, 175, 83)
+CAPTIONS = {
+    "nothing": b"",
+    "sentences": DEFAULT_RULES + caption_words(*((f"word{i}" + ("." if i % 7 == 6 else ""), 600, 400,
+                                                   i % 5 == 4) for i in range(40))),
+    "long_word_narrow": caption_rules(8, 1, 20, 10, 200) + caption_words(
+        ("a", 0, 100, 0), ("x" * 50, 10, 900, 1), ("b", 10, 50, 0), ("c", 5, 5, 0)),
+    "awkward_text": DEFAULT_RULES + caption_words(
+        ("a<b", 100, 400, 0), ("&", 500, 400, 0), ("-->", 500, 400, 1), ("\t\n", 500, 1, 0),
+        ("\u65e5\u672c\u8a9e", 500, 400, 0), ("e\u0301t\u00e9", 10, 400, 1), (b"\xff\xc3(", 0, 0, 0)),
+    "overlaps_and_pauses": caption_rules(20, 3, 0, 1, 0) + caption_words(
+        ("one", 0, 5000, 0), ("two", 10, 10, 1), ("three", 4000, 60000, 1), ("four", 65535, 0, 0),
+        ("five", 0, 65535, 1)),
+}
+
+
 def main():
     for target, seeds in (("options", OPTIONS), ("engine_result", ENGINE_RESULT),
-                          ("json_line", JSON_LINE), ("window_cutter", WINDOW_CUTTER)):
+                          ("json_line", JSON_LINE), ("window_cutter", WINDOW_CUTTER),
+                          ("captions", CAPTIONS)):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():

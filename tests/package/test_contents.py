@@ -26,6 +26,7 @@ ARCHIVE_TABLE = {
     "bin/ffmpeg-sandbox": EXECUTABLE,
     "bin/worker": EXECUTABLE,
     "bin/worker-batch": EXECUTABLE,
+    "bin/worker-captions": EXECUTABLE,
     "lib/": DIR,
     "lib/libonnxruntime.so": FILE,
     "lib/libsherpa-onnx-c-api.so": FILE,
@@ -40,6 +41,7 @@ ARCHIVE_TABLE = {
     "share/man/man1/": DIR,
     "share/man/man1/worker.1.gz": FILE,
     "share/man/man1/worker-batch.1.gz": FILE,
+    "share/man/man1/worker-captions.1.gz": FILE,
 }
 # Path below the Debian package's root: what is there.
 DEB_TABLE = {
@@ -47,12 +49,14 @@ DEB_TABLE = {
     "usr/bin/": DIR,
     "usr/bin/worker": link(f"../lib/{NAME}/bin/worker"),
     "usr/bin/worker-batch": link(f"../lib/{NAME}/bin/worker-batch"),
+    "usr/bin/worker-captions": link(f"../lib/{NAME}/bin/worker-captions"),
     "usr/lib/": DIR,
     f"usr/lib/{NAME}/": DIR,
     f"usr/lib/{NAME}/bin/": DIR,
     f"usr/lib/{NAME}/bin/ffmpeg-sandbox": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-batch": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/worker-captions": EXECUTABLE,
     f"usr/lib/{NAME}/lib/": DIR,
     f"usr/lib/{NAME}/lib/libonnxruntime.so": FILE,
     f"usr/lib/{NAME}/lib/libsherpa-onnx-c-api.so": FILE,
@@ -68,16 +72,20 @@ DEB_TABLE = {
     "usr/share/man/man1/": DIR,
     "usr/share/man/man1/worker.1.gz": FILE,
     "usr/share/man/man1/worker-batch.1.gz": FILE,
+    "usr/share/man/man1/worker-captions.1.gz": FILE,
 }
 # Path below the program tree: the library search path of each ELF file.
 SEARCH_PATHS = {
     "bin/worker": ["$ORIGIN/../lib"],
+    # It loads none of the engine's libraries.
+    "bin/worker-captions": [],
     "lib/libsherpa-onnx-c-api.so": ["$ORIGIN"],
     "lib/libonnxruntime.so": ["$ORIGIN"],
 }
 # Files pattern of the copyright file, below the program tree: its licence.
 LICENCES = {
     "bin/worker": "Expat",
+    "bin/worker-captions": "Expat",
     "lib/libsherpa-onnx-c-api.so": "Apache-2.0",
     "lib/libonnxruntime.so": "Expat",
 }

@@ -3,7 +3,8 @@ unpacked into an empty folder, the Debian package extracted (never
 installed), each started directly and through a symbolic link on PATH. Each
 must print exactly the bytes of the installed dist/bin/worker, with the
 engine's libraries loaded from the package itself; worker-batch, through its
-link on PATH, runs the package's worker beside it."""
+link on PATH, runs the package's worker beside it; worker-captions, through
+its link, writes what dist/bin/worker-captions writes."""
 
 import os
 import re
@@ -103,6 +104,26 @@ class PackagedRuns(harness.MediaTestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 with open(os.path.join(out, "demo.flac.jsonl"), "rb") as f:
                     self.assertEqual(f.read(), self.reference.stdout)
+
+    def test_worker_captions_through_its_link(self):
+        dist = os.path.join(os.path.dirname(os.environ["WORKER_DIST_BIN"]), "worker-captions")
+        os.mkdir(self.path("caption-links"))
+        os.symlink(os.path.join(self.roots["archive"], "bin/worker-captions"),
+                   self.path("caption-links/worker-captions"))
+        cases = {"archive, a link on PATH": self.path("caption-links"),
+                 "deb, its link usr/bin/worker-captions on PATH":
+                     os.path.join(self.roots["deb"], "usr/bin")}
+        for fmt in ("srt", "vtt", "txt"):
+            reference = subprocess.run([dist, "--format", fmt], input=self.reference.stdout,
+                                       capture_output=True, check=True, timeout=60).stdout
+            self.assertTrue(reference.strip())
+            for name, path_first in cases.items():
+                with self.subTest(case=name, format=fmt):
+                    run = subprocess.run(["worker-captions", "--format", fmt],
+                                         input=self.reference.stdout, capture_output=True,
+                                         env=clean_environment(path_first), timeout=60)
+                    self.assertEqual((run.returncode, run.stderr), (0, b""))
+                    self.assertEqual(run.stdout, reference)
 
     def test_each_package_runs_ffmpeg_in_its_sandbox(self):
         for layout in packages.LAYOUTS:

@@ -1,0 +1,42 @@
+// Where a cue's words are broken into lines. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "timed_word.h"
+
+// Code points, which is what a line's width is counted in: a combining mark
+// or a CJK ideograph counts one, as a letter does.
+size_t code_points(std::string_view text);
+
+// Whether the text ends a sentence: '.', '!', '?', '…' or their CJK forms,
+// before closing quotes or brackets.
+bool ends_sentence(std::string_view text);
+
+// The fewest lines of at most max_chars code points that words, joined by
+// spaces, take; a word longer than a line stands alone on its own.
+size_t lines_needed(std::span<const size_t> lengths, size_t max_chars);
+
+// The same count as lines_needed, kept word by word: what the lines hold so
+// far. Plain value.
+struct LineFill {
+  size_t lines = 0;
+  size_t width = 0;  // of the last line; past max_chars once an over-long word fills it
+
+  // The fill with one more word of length code points.
+  LineFill with(size_t length, size_t max_chars) const;
+};
+
+// How many words each line holds, in the fewest lines: broken after
+// punctuation where a break there still fits, then where the lines are most
+// even. lengths are the words' code points, after_punctuation whether each
+// word ends with a punctuation mark.
+std::vector<size_t> break_lines(std::span<const size_t> lengths,
+                                const std::vector<bool>& after_punctuation, size_t max_chars);
+
+// Whether a line may well be broken after the text: it ends with a mark
+// such as ',', ';', ':' or one that ends a sentence.
+bool ends_with_punctuation(std::string_view text);
