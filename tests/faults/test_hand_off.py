@@ -142,7 +142,11 @@ class HandOff(harness.MediaTestCase):
             cls.raw = cls.path("tones.raw")
             with open(cls.raw, "wb") as raw:
                 raw.write(f.read()[make_tones.WAV_HEADER_BYTES:])
-        cls.plain = harness.run_worker([cls.wav], cpus=harness.ONE_CPU, timeout=DEADLINE_SECONDS)
+        try:
+            cls.plain = harness.run_worker([cls.wav], cpus=harness.ONE_CPU,
+                                           timeout=DEADLINE_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the plain run did not end within {DEADLINE_SECONDS} s")
         assert cls.plain.status == 0 and cls.plain.transcripts, cls.plain.stderr
 
     def tearDown(self):
