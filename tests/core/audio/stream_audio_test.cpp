@@ -17,6 +17,7 @@
 
 #include "fake_ffmpeg_script.h"
 #include "process/child_process.h"
+#include "process/error_text_collector.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
 #include "support/subreaper.h"
@@ -213,7 +214,12 @@ TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
 TEST_F(StreamAudioTest, DrainsBothPipesAtOnce) {
   constexpr size_t kRounds = 64, kOutBytes = 16384, kErrBytes = 16384;
   const Outcome outcome = run(FakeScript().both(kRounds, kOutBytes, kErrBytes).exit(1));
-  EXPECT_EQ(describe(outcome.status), "ffmpeg failed: " + std::string(kRounds * kErrBytes, 'e'));
+  // More than the collector keeps: its start and its end are reported.
+  const size_t left_out = kRounds * kErrBytes - kErrorTextBytes;
+  EXPECT_EQ(describe(outcome.status), "ffmpeg failed: " + std::string(kErrorTextHeadBytes, 'e') +
+                                          "\n[... " + std::to_string(left_out) +
+                                          " bytes left out ...]\n" +
+                                          std::string(kErrorTextTailBytes, 'e'));
   EXPECT_EQ(outcome.samples, std::vector<float>(kRounds * kOutBytes / 2, 0x0101 * kStep));
   EXPECT_EQ(outcome.chunk_storage.size(), 1u) << "the chunk was reallocated";
 }
