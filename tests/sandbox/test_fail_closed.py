@@ -15,10 +15,6 @@ from harness import run_worker
 import sandbox_support as ss
 
 READY = b'{"ready":true}\n'
-# The worker's ffmpeg arguments around the input (ffmpeg_arguments in
-# src/core/audio/ffmpeg_command.cpp).
-BEFORE_INPUT = ["-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i"]
-AFTER_INPUT = ["-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"]
 REFUSED_UNSHARE = ("bwrap: No permissions to creating new namespace, likely because the kernel "
                    "does not allow non-privileged user namespaces. On e.g. debian this can be "
                    "enabled with 'sysctl kernel.unprivileged_userns_clone=1'.")
@@ -118,7 +114,7 @@ class FailClosed(harness.MediaTestCase):
         with open(not_executable, "w") as f:
             f.write("#!/bin/sh\n")
         output = self.path("output.raw")
-        worker_args = lambda media: [*BEFORE_INPUT, media, *AFTER_INPUT]  # noqa: E731
+        worker_args = ss.worker_arguments
         # name: (arguments, environment changes, standard output to a file, the message)
         cases = {
             "a FIFO": (worker_args(fifo), {}, False, f"the input is not a regular file: {fifo}"),
@@ -134,7 +130,7 @@ class FailClosed(harness.MediaTestCase):
             "standard input": (worker_args("-"), {}, False,
                                "the input is a protocol URL, not a file: -"),
             "an output file in place of the pipe": (
-                [*BEFORE_INPUT, "sound.wav", *AFTER_INPUT[:-1], output], {}, False,
+                [*ss.BEFORE_INPUT, "sound.wav", *ss.AFTER_INPUT[:-1], output], {}, False,
                 f"expected the worker's ffmpeg arguments, got {output} as argument 16"),
             "one argument more": ([*worker_args("sound.wav"), "-y"], {}, False,
                                   "expected the worker's ffmpeg arguments, got 17 arguments"),
