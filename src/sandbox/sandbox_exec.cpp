@@ -21,10 +21,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace {
+
+// The wrapper keeps two; nothing in the C++ library is linked, so that a
+// start loads no more than the C library.
+constexpr int kMaxKept = 8;
 
 int fail(const char* what) {
   std::fprintf(stderr, "ffmpeg-sandbox: %s: %s\n", what, std::strerror(errno));
@@ -52,15 +56,16 @@ bool close_between(unsigned first, unsigned last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> kept;
+  int kept[kMaxKept];
+  int kept_count = 0;
   int next = 1;
   for (; next < argc && std::string_view(argv[next]) != "--"; ++next) {
     int fd = -1;
-    if (!parse_descriptor(argv[next], fd)) {
-      std::fprintf(stderr, "ffmpeg-sandbox: not a descriptor above 2: %s\n", argv[next]);
+    if (kept_count == kMaxKept || !parse_descriptor(argv[next], fd)) {
+      std::fprintf(stderr, "ffmpeg-sandbox: not a descriptor above 2 to keep: %s\n", argv[next]);
       return 1;
     }
-    kept.push_back(fd);
+    kept[kept_count++] = fd;
   }
   if (next + 1 >= argc) {
     std::fprintf(stderr, "usage: ffmpeg-sandbox-exec [FD...] -- PROGRAM [ARG...]\n");
@@ -70,9 +75,9 @@ int main(int argc, char** argv) {
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
     return fail("cannot make a session keyring of its own");
   }
-  std::sort(kept.begin(), kept.end());
+  std::sort(kept, kept + kept_count);
   unsigned first = 3;
-  for (const int fd : kept) {
+  for (const int fd : std::span(kept, kept_count)) {
     if (!close_between(first, static_cast<unsigned>(fd) - 1))
       return fail("cannot close descriptors");
     first = static_cast<unsigned>(fd) + 1;

@@ -24,6 +24,8 @@ def link(target):
 ARCHIVE_TABLE = {
     "bin/": DIR,
     "bin/ffmpeg-sandbox": EXECUTABLE,
+    "bin/ffmpeg-sandbox-exec": EXECUTABLE,
+    "bin/ffmpeg-sandbox.bpf": FILE,
     "bin/worker": EXECUTABLE,
     "bin/worker-batch": EXECUTABLE,
     "lib/": DIR,
@@ -51,6 +53,8 @@ DEB_TABLE = {
     f"usr/lib/{NAME}/": DIR,
     f"usr/lib/{NAME}/bin/": DIR,
     f"usr/lib/{NAME}/bin/ffmpeg-sandbox": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/ffmpeg-sandbox-exec": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/ffmpeg-sandbox.bpf": FILE,
     f"usr/lib/{NAME}/bin/worker": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-batch": EXECUTABLE,
     f"usr/lib/{NAME}/lib/": DIR,
@@ -72,6 +76,7 @@ DEB_TABLE = {
 # Path below the program tree: the library search path of each ELF file.
 SEARCH_PATHS = {
     "bin/worker": ["$ORIGIN/../lib"],
+    "bin/ffmpeg-sandbox-exec": [],
     "lib/libsherpa-onnx-c-api.so": ["$ORIGIN"],
     "lib/libonnxruntime.so": ["$ORIGIN"],
 }
