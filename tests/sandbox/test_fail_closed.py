@@ -93,6 +93,35 @@ class FailClosed(harness.MediaTestCase):
         self.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
         self.assertFalse(os.path.exists(self.mark), "ffmpeg ran unconfined")
 
+    def test_without_what_it_needs_beside_it(self):
+        """A copy of the wrapper with the filter or the launcher missing, or
+        a filter that bwrap cannot load."""
+        beside = os.path.dirname(ss.SANDBOX)
+        # name: (files beside the copy, with their contents where not copied, the message)
+        cases = {
+            "no filter": ({"ffmpeg-sandbox-exec": None}, "the seccomp filter is missing: {}/ffmpeg-sandbox.bpf"),
+            "no launcher": ({"ffmpeg-sandbox.bpf": None}, "ffmpeg-sandbox-exec is missing: {}/ffmpeg-sandbox-exec"),
+            "a damaged filter": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": b"\0" * 12},
+                                 "cannot create the sandbox: bwrap: "),
+        }
+        for name, (files, message) in cases.items():
+            with self.subTest(case=name):
+                folder = self.path(name.replace(" ", "-"))
+                os.mkdir(folder)
+                shutil.copy(ss.SANDBOX, folder)
+                for file, contents in files.items():
+                    if contents is None:
+                        shutil.copy(os.path.join(beside, file), folder)
+                    else:
+                        with open(os.path.join(folder, file), "wb") as f:
+                            f.write(contents)
+                run = run_worker([self.media], ffmpeg=os.path.join(folder, "ffmpeg-sandbox"), env=self.environment())
+                self.assertEqual((run.status, run.stdout), (1, READY), run.stderr)
+                expected = b"error: ffmpeg failed: ffmpeg-sandbox: " + message.format(folder).encode()
+                self.assertTrue(run.stderr.startswith(expected), run.stderr)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+                self.assertFalse(os.path.exists(self.mark), "ffmpeg ran unconfined")
+
     def test_refused_inputs_through_the_worker(self):
         cases = {
             "a folder": (self.tmp, f"the input is not a regular file: {self.tmp}"),
