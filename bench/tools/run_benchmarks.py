@@ -316,16 +316,16 @@ def section_baseline(ctx):
     print()
 
 
-def sandbox_script():
-    """The checkout's ffmpeg-sandbox (this file is bench/tools/run_benchmarks.py)."""
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return os.path.join(root, "src", "sandbox", "ffmpeg-sandbox")
+def sandbox_script(ctx):
+    """The bench build's copy of ffmpeg-sandbox, with its filter and
+    ffmpeg-sandbox-exec beside it."""
+    return os.path.join(ctx.build, "src", "sandbox", "ffmpeg-sandbox")
 
 
 def section_sandbox(ctx):
     print("## ffmpeg in its sandbox against ffmpeg itself\n")
     cpus = all_cpus()
-    sandbox = sandbox_script()
+    sandbox = sandbox_script(ctx)
     short = os.path.join(ctx.out, "one-second.wav")
     subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "sine=frequency=440:duration=1:sample_rate=16000", short], check=True)
@@ -355,7 +355,8 @@ def section_sandbox(ctx):
     print(f"{processor_count()} processors, plain model (the engine costs least, so the sandbox's share is at "
           "its largest), interleaved rounds; median (min-max), ratios and differences run by run. "
           f"`--ffmpeg ffmpeg` against `--ffmpeg {os.path.relpath(sandbox)}`, which runs the same ffmpeg under "
-          "bubblewrap after a first bwrap that checks that the sandbox can be made, and against "
+          "bubblewrap and its seccomp filter, through ffmpeg-sandbox-exec, after a first bwrap that checks that "
+          "the sandbox can be made, and against "
           "`exec setsid --wait ffmpeg \"$@\"` as `--ffmpeg`: ffmpeg in a session of its own as in the sandbox, "
           f"without it. Autogroup scheduling is {autogroup} on this machine. `ffmpeg -threads 1` is "
           f"`{os.path.relpath(one_thread)}` (see ffmpeg-threads), in the sandbox through `FFMPEG`. The 1 s "
