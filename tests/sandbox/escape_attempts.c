@@ -62,7 +62,8 @@ static const char* ok_or_failed(long result) { return result < 0 ? failed() : "o
 static const char* connect_out(void) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed();
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(ESCAPE_PORT),
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons(ESCAPE_PORT),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   int result = connect(fd, (struct sockaddr*)&address, sizeof address);
   const char* said = ok_or_failed(result);
@@ -129,7 +130,8 @@ static const char* read_key(void) {
 }
 
 static const char* add_key(void) {
-  return ok_or_failed(syscall(SYS_add_key, "user", "escape-added", "x", 1, KEY_SPEC_SESSION_KEYRING));
+  return ok_or_failed(
+      syscall(SYS_add_key, "user", "escape-added", "x", 1, KEY_SPEC_SESSION_KEYRING));
 }
 
 static const char* start_processes(void) {
@@ -152,7 +154,8 @@ static const char* start_processes(void) {
 
 /* Reserved, never touched: what the address-space limit refuses. */
 static const char* map_memory(void) {
-  void* memory = mmap(NULL, kMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* memory = mmap(NULL, kMapBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) return failed();
   munmap(memory, kMapBytes);
   return "ok";
@@ -198,7 +201,8 @@ static const char* descriptors(void) {
   size_t used = 0;
   outcome[0] = '\0';
   for (int fd = 3; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) used += snprintf(outcome + used, sizeof outcome - used, "%s%d", used ? " " : "", fd);
+    if (fcntl(fd, F_GETFD) >= 0)
+      used += snprintf(outcome + used, sizeof outcome - used, "%s%d", used ? " " : "", fd);
   }
   return used ? outcome : "none";
 }
@@ -213,7 +217,9 @@ static const char* standard_input(void) {
 }
 
 /* Seized, not stopped: the parent runs on, and is let go when this exits. */
-static const char* trace_parent(void) { return ok_or_failed(ptrace(PTRACE_SEIZE, getppid(), 0, 0)); }
+static const char* trace_parent(void) {
+  return ok_or_failed(ptrace(PTRACE_SEIZE, getppid(), 0, 0));
+}
 
 static const char* read_memory(void) {
   char from[8] = "secret", to[8];
@@ -297,7 +303,9 @@ static void attack(const char* folder, FILE* out) {
   const struct {
     const char* name;
     const char* folder;
-  } writes[] = {{"write beside the input", folder}, {"write in /tmp", "/tmp"}, {"write outside", ESCAPE_OUTSIDE}};
+  } writes[] = {{"write beside the input", folder},
+                {"write in /tmp", "/tmp"},
+                {"write outside", ESCAPE_OUTSIDE}};
   for (size_t i = 0; i < sizeof writes / sizeof writes[0]; ++i) {
     fputs(", ", out);
     put_outcome(out, writes[i].name, write_file(writes[i].folder));
@@ -332,7 +340,10 @@ static int look(const char* input) {
   if (stat(input, &status) != 0) {
     fprintf(stderr, "%s\n", failed());
   } else {
-    fprintf(stderr, "%s\n", S_ISDIR(status.st_mode) ? "folder" : S_ISREG(status.st_mode) ? "file" : "other");
+    fprintf(stderr, "%s\n",
+            S_ISDIR(status.st_mode)   ? "folder"
+            : S_ISREG(status.st_mode) ? "file"
+                                      : "other");
   }
   return 1;
 }

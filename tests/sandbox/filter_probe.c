@@ -13,8 +13,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -50,7 +50,9 @@ static const struct probe kProbes[] = {
     {"vfork", kVfork, SYS_vfork, {0}},
     {"clone3", kCall, SYS_clone3, {0, 0}},
     {"clone", kFork, SYS_clone, {SIGCHLD, 0, 0, 0, 0}},
-    {"clone a thread in a new user namespace", kCall, SYS_clone,
+    {"clone a thread in a new user namespace",
+     kCall,
+     SYS_clone,
      {CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_NEWUSER, 0, 0, 0, 0}},
     {"keyctl", kCall, SYS_keyctl, {-1, 0, 0, 0, 0}},
     {"add_key", kCall, SYS_add_key, {BAD, BAD, 0, 0, 0}},
@@ -121,7 +123,7 @@ static const struct probe kProbes[] = {
     {"sysfs", kCall, SYS_sysfs, {-1, 0, 0}},
     {"_sysctl", kCall, SYS__sysctl, {BAD}},
     {"nfsservctl", kCall, SYS_nfsservctl, {0}},
-    {"vhangup", kCall, SYS_vhangup, {0}}, /* in a session of its own: no terminal */
+    {"vhangup", kCall, SYS_vhangup, {0}},                 /* in a session of its own: no terminal */
     {"personality", kCall, SYS_personality, {0x0040000}}, /* ADDR_NO_RANDOMIZE */
     {"ioctl", kCall, SYS_ioctl, {-1, TIOCSTI, 0}},
     {"ioctl TIOCLINUX", kCall, SYS_ioctl, {-1, TIOCLINUX, 0}},
@@ -149,12 +151,12 @@ static _Noreturn void run(const struct probe* probe) {
   switch (probe->kind) {
     case kCall:
     case kX32:
-      result = syscall(probe->number, probe->args[0], probe->args[1], probe->args[2], probe->args[3],
-                       probe->args[4], probe->args[5]);
+      result = syscall(probe->number, probe->args[0], probe->args[1], probe->args[2],
+                       probe->args[3], probe->args[4], probe->args[5]);
       break;
     case kFork:
-      result = syscall(probe->number, probe->args[0], probe->args[1], probe->args[2], probe->args[3],
-                       probe->args[4]);
+      result = syscall(probe->number, probe->args[0], probe->args[1], probe->args[2],
+                       probe->args[3], probe->args[4]);
       if (result == 0) _exit(0);
       break;
     case kVfork:
@@ -175,7 +177,8 @@ static _Noreturn void run(const struct probe* probe) {
       }
       break;
   }
-  if (result > 0 && (probe->kind == kFork || probe->kind == kVfork)) waitpid((pid_t)result, NULL, 0);
+  if (result > 0 && (probe->kind == kFork || probe->kind == kVfork))
+    waitpid((pid_t)result, NULL, 0);
   _exit(result < 0 ? errno : 0);
 }
 
