@@ -23,6 +23,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
     return fail("cannot make a session keyring of its own");
   }
-  std::sort(kept, kept + kept_count);
+  // In order, for the gaps between them; a handful, so by insertion.
+  for (int i = 1; i < kept_count; ++i) {
+    for (int j = i; j > 0 && kept[j - 1] > kept[j]; --j) std::swap(kept[j - 1], kept[j]);
+  }
   unsigned first = 3;
   for (const int fd : std::span(kept, kept_count)) {
     if (!close_between(first, static_cast<unsigned>(fd) - 1))
