@@ -224,6 +224,23 @@ class EscapeAttempts(harness.MediaTestCase):
                 self.assertEqual(outcomes["descriptors above 2"], descriptors)
                 self.assertEqual(outcomes["standard input"], standard_input)
 
+    def test_the_launcher_alone(self):
+        """ffmpeg-sandbox-exec without bwrap or the filter: the keyring and
+        the descriptors are its own layer, not the filter's."""
+        launcher = os.path.join(os.path.dirname(ss.SANDBOX), "ffmpeg-sandbox-exec")
+        extra, kept = open(self.path(BESIDE), "rb"), open(self.path(BESIDE), "rb")
+        self.addCleanup(extra.close)
+        self.addCleanup(kept.close)
+        completed = subprocess.run(
+            [launcher, str(kept.fileno()), "--", self.stand_in["report"], *ss.worker_arguments(self.wav)],
+            env=self.environment("report"), stdin=subprocess.DEVNULL, pass_fds=(extra.fileno(), kept.fileno()),
+            capture_output=True, timeout=60)
+        self.assertEqual(completed.returncode, 1, completed.stderr)
+        outcomes = json.loads(completed.stderr)
+        # A fresh session keyring: the key is not there to find.
+        self.assertEqual(outcomes["read the session keyring's key"], "ENOKEY")
+        self.assertEqual(outcomes["descriptors above 2"], str(kept.fileno()))
+
     def survivors(self, program):
         """The worker killed while the stand-in waits, having tried to start
         a process of its own and to trace its parent: the pids of this run's
