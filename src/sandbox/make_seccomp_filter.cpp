@@ -3,8 +3,9 @@
 // time, so libseccomp is needed to build, never to run.
 //
 //   make-seccomp-filter FILE   the filter as raw BPF (what bwrap reads)
-//   make-seccomp-filter --list the denied calls, "name errno" a line, the
-//                              clone rules and ioctl requests last
+//   make-seccomp-filter --list the denied calls, "name errno" a line, those
+//                              denied only with some arguments (clone,
+//                              personality, ioctl) last
 //
 // A deny-list: every call is allowed but those below, which reach beyond
 // the one process (other processes, the kernel's global state, keys, new
@@ -133,7 +134,8 @@ constexpr DeniedCall kDenied[] = {
     {"vhangup", EPERM},
 };
 
-// Flags that make clone start a process, or a thread in namespaces of its own.
+// Namespaces: refused on clone even beside CLONE_THREAD, which the kernel
+// mostly refuses too.
 constexpr std::uint64_t kCloneNamespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
                                               CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
                                               CLONE_NEWNET};
