@@ -78,8 +78,12 @@ class Filter(harness.MediaTestCase):
             with self.subTest(call=name):
                 self.assertEqual(inside[name], outside[name])
         for name in OTHER_ABIS:
-            with self.subTest(call=name):
-                self.assertEqual(inside[name], "killed SYS")
+            with self.subTest(call=name, outside=outside[name]):
+                # A kernel without the ABI ends the process before the filter.
+                if outside[name].startswith("killed"):
+                    self.assertTrue(inside[name].startswith("killed"), inside[name])
+                else:
+                    self.assertEqual(inside[name], "killed SYS")
 
     def test_ffmpeg_makes_no_denied_call(self):
         """strace -f of ffmpeg itself, with the worker's arguments, on every
