@@ -132,6 +132,8 @@ constexpr DeniedCall kDenied[] = {
     {"_sysctl", EPERM},
     {"nfsservctl", EPERM},
     {"vhangup", EPERM},
+    {"sethostname", EPERM},
+    {"setdomainname", EPERM},
 };
 
 // Namespaces: refused on clone even beside CLONE_THREAD, which the kernel

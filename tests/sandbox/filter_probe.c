@@ -123,7 +123,9 @@ static const struct probe kProbes[] = {
     {"sysfs", kCall, SYS_sysfs, {-1, 0, 0}},
     {"_sysctl", kCall, SYS__sysctl, {BAD}},
     {"nfsservctl", kCall, SYS_nfsservctl, {0}},
-    {"vhangup", kCall, SYS_vhangup, {0}},                 /* in a session of its own: no terminal */
+    {"vhangup", kCall, SYS_vhangup, {0}}, /* in a session of its own: no terminal */
+    {"sethostname", kCall, SYS_sethostname, {BAD, 1}},
+    {"setdomainname", kCall, SYS_setdomainname, {BAD, 1}},
     {"personality", kCall, SYS_personality, {0x0040000}}, /* ADDR_NO_RANDOMIZE */
     {"ioctl", kCall, SYS_ioctl, {-1, TIOCSTI, 0}},
     {"ioctl TIOCLINUX", kCall, SYS_ioctl, {-1, TIOCLINUX, 0}},
