@@ -5,7 +5,7 @@
 //   make-seccomp-filter FILE   the filter as raw BPF (what bwrap reads)
 //   make-seccomp-filter --list the denied calls, "name errno" a line, those
 //                              denied only with some arguments (clone,
-//                              personality, ioctl) last
+//                              personality, ioctl, socket) last
 //
 // A deny-list: every call is allowed but those below, which reach beyond
 // the one process (other processes, the kernel's global state, keys, new
@@ -19,6 +19,7 @@
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,14 @@ constexpr std::uint64_t kCloneNamespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLO
                                               CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
                                               CLONE_NEWNET};
 
+// Socket families: only local, IP and netlink sockets, as in Flatpak's
+// profile; the rarer families (packet, crypto, vsock, ...) have a long
+// record of kernel bugs, and ffmpeg makes no socket here at all. The rules
+// refuse each family number from 3 to 15 but 10 (AF_INET6), and every one
+// above 16 (AF_NETLINK).
+constexpr std::uint64_t kFirstOtherFamily = AF_INET + 1;
+constexpr std::uint64_t kLastFamilyAllowed = AF_NETLINK;
+
 // Typing into a terminal and its console requests (CVE-2017-5226 and kin).
 constexpr std::uint64_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
 
@@ -211,6 +220,17 @@ int build(Filter& filter) {
     if (const int error = checked(filter.deny("ioctl", EPERM, is_request), "ioctl"); error != 0)
       return error;
   }
+  for (std::uint64_t family = kFirstOtherFamily; family < kLastFamilyAllowed; ++family) {
+    if (family == AF_INET6) continue;
+    const scmp_arg_cmp is_family[] = {SCMP_A0_32(SCMP_CMP_EQ, family)};
+    if (const int error = checked(filter.deny("socket", EAFNOSUPPORT, is_family), "socket");
+        error != 0)
+      return error;
+  }
+  const scmp_arg_cmp later_family[] = {SCMP_A0_32(SCMP_CMP_GT, kLastFamilyAllowed)};
+  if (const int error = checked(filter.deny("socket", EAFNOSUPPORT, later_family), "socket");
+      error != 0)
+    return error;
   const scmp_arg_cmp other_personality[] = {SCMP_A0_32(SCMP_CMP_LT, kPersonalityQuery)};
   return checked(filter.deny("personality", EPERM, other_personality), "personality");
 }
@@ -219,7 +239,7 @@ void list() {
   for (const auto& call : kDenied) {
     if (seccomp_syscall_resolve_name(call.name) >= 0) std::printf("%s %d\n", call.name, call.error);
   }
-  std::printf("clone %d\npersonality %d\nioctl %d\n", EPERM, EPERM, EPERM);
+  std::printf("clone %d\npersonality %d\nioctl %d\nsocket %d\n", EPERM, EPERM, EPERM, EAFNOSUPPORT);
 }
 
 }  // namespace

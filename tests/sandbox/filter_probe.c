@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -129,11 +130,17 @@ static const struct probe kProbes[] = {
     {"personality", kCall, SYS_personality, {0x0040000}}, /* ADDR_NO_RANDOMIZE */
     {"ioctl", kCall, SYS_ioctl, {-1, TIOCSTI, 0}},
     {"ioctl TIOCLINUX", kCall, SYS_ioctl, {-1, TIOCLINUX, 0}},
+    /* Sockets of these families are made and closed with the child. */
+    {"socket", kCall, SYS_socket, {AF_PACKET, SOCK_DGRAM, 0}},
+    {"socket AF_VSOCK", kCall, SYS_socket, {AF_VSOCK, SOCK_STREAM, 0}},
     /* Allowed: the same inside and out. */
     {"getpid", kCall, SYS_getpid, {0}},
     {"a thread", kThread, 0, {0}},
     {"personality query", kCall, SYS_personality, {0xffffffff}},
     {"ioctl TCGETS", kCall, SYS_ioctl, {-1, TCGETS, 0}},
+    {"socket AF_UNIX", kCall, SYS_socket, {AF_UNIX, SOCK_STREAM, 0}},
+    {"socket AF_INET6", kCall, SYS_socket, {AF_INET6, SOCK_DGRAM, 0}},
+    {"socket AF_NETLINK", kCall, SYS_socket, {AF_NETLINK, SOCK_RAW, 0}},
     /* Another ABI: getpid by its i386 and its x32 number. */
     {"i386 getpid", kI386, 20, {0}},
     {"x32 getpid", kX32, 0x40000000 | SYS_getpid, {0}},

@@ -33,10 +33,12 @@ FORMATS = {
     "MPEG-4 video": ("video-mpeg4.mp4", ["-c:v", "mpeg4", "-c:a", "aac"]),
 }
 # Probes of calls the filter allows, and of another ABI, which it kills.
-ALLOWED = ("getpid", "a thread", "personality query", "ioctl TCGETS")
+ALLOWED = ("getpid", "a thread", "personality query", "ioctl TCGETS", "socket AF_UNIX", "socket AF_INET6",
+           "socket AF_NETLINK")
 OTHER_ABIS = ("i386 getpid", "x32 getpid")
 # Probes of the conditional rules beside the ones named after their call.
-EXTRA_DENIED = {"clone a thread in a new user namespace": "EPERM", "ioctl TIOCLINUX": "EPERM"}
+EXTRA_DENIED = {"clone a thread in a new user namespace": "EPERM", "ioctl TIOCLINUX": "EPERM",
+                "socket AF_VSOCK": "EAFNOSUPPORT"}
 # Denied calls that ffmpeg makes, and why that is as meant.
 DENIED_AND_EXPECTED = {"clone3": "glibc starts threads with it, and with clone on ENOSYS"}
 STRACE_LINE = re.compile(r"^(?:\d+ +)?(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)(.*)$")
@@ -72,8 +74,10 @@ class Filter(harness.MediaTestCase):
         for name, error in wanted.items():
             with self.subTest(call=name):
                 self.assertEqual(inside[name], error)
-                # Wrong arguments: outside, the kernel's own error or nothing.
-                self.assertNotEqual(outside[name], error)
+                # Wrong arguments: outside, the kernel's own error or nothing;
+                # a socket family that this kernel lacks cannot tell.
+                if not (name.startswith("socket") and outside[name] == "EAFNOSUPPORT"):
+                    self.assertNotEqual(outside[name], error)
         for name in ALLOWED:
             with self.subTest(call=name):
                 self.assertEqual(inside[name], outside[name])
@@ -92,7 +96,7 @@ class Filter(harness.MediaTestCase):
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed: see scripts/setup")
-        conditional = {"clone", "ioctl", "personality"}
+        conditional = {"clone", "ioctl", "personality", "socket"}
         made = {}
         for kind, media in self.media.items():
             trace = self.path(f"{os.path.basename(media)}.strace")
@@ -119,6 +123,8 @@ class Filter(harness.MediaTestCase):
             self.assertNotRegex(arguments, r"CLONE_NEW")
         elif call == "ioctl":
             self.assertNotRegex(arguments, r"TIOCSTI|TIOCLINUX")
+        elif call == "socket":
+            self.assertRegex(arguments, r"^AF_(UNIX|INET|INET6|NETLINK),")
         else:
             self.assertTrue(arguments.startswith("0xffffffff"), arguments)
 
