@@ -318,16 +318,16 @@ def section_baseline(ctx):
     print()
 
 
-def sandbox_script():
-    """The checkout's ffmpeg-sandbox (this file is bench/tools/run_benchmarks.py)."""
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return os.path.join(root, "src", "sandbox", "ffmpeg-sandbox")
+def sandbox_script(ctx):
+    """The bench build's copy of ffmpeg-sandbox, with its filter and
+    ffmpeg-sandbox-exec beside it."""
+    return os.path.join(ctx.build, "src", "sandbox", "ffmpeg-sandbox")
 
 
 def section_sandbox(ctx):
     print("## ffmpeg in its sandbox against ffmpeg itself\n")
     cpus = all_cpus()
-    sandbox = sandbox_script()
+    sandbox = sandbox_script(ctx)
     short = os.path.join(ctx.out, "one-second.wav")
     subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "sine=frequency=440:duration=1:sample_rate=16000", short], check=True)
@@ -357,7 +357,8 @@ def section_sandbox(ctx):
     print(f"{processor_count()} processors, plain model (the engine costs least, so the sandbox's share is at "
           "its largest), interleaved rounds; median (min-max), ratios and differences run by run. "
           f"`--ffmpeg ffmpeg` against `--ffmpeg {os.path.relpath(sandbox)}`, which runs the same ffmpeg under "
-          "bubblewrap after a first bwrap that checks that the sandbox can be made, and against "
+          "bubblewrap and its seccomp filter, through ffmpeg-sandbox-exec, after a first bwrap that checks that "
+          "the sandbox can be made, and against "
           "`exec setsid --wait ffmpeg \"$@\"` as `--ffmpeg`: ffmpeg in a session of its own as in the sandbox, "
           f"without it. Autogroup scheduling is {autogroup} on this machine. `ffmpeg -threads 1` is "
           f"`{os.path.relpath(one_thread)}` (see ffmpeg-threads), in the sandbox through `FFMPEG`. The 1 s "
@@ -385,11 +386,18 @@ def section_sandbox(ctx):
     alone = ffmpeg_alone(short)
     steps = {"itself": lambda: timed(alone, cpus, drain=True),
              "sandbox": lambda: timed([sandbox, *alone[1:]], cpus, drain=True)}
+    if ctx.sandbox_before:
+        steps["before"] = lambda: timed([ctx.sandbox_before, *alone[1:]], cpus, drain=True)
     r = interleaved(steps, 10 * ctx.runs)
     walls = {name: [run.wall * 1e3 for run in runs] for name, runs in r.items()}
     print(f"\nffmpeg alone on the 1 s file, {10 * ctx.runs} interleaved rounds: {spread(walls['itself'], 0)} ms "
           f"itself, {spread(walls['sandbox'], 0)} ms in the sandbox, "
-          f"{spread([b - a for a, b in zip(walls['itself'], walls['sandbox'])], 0)} ms more a start.\n")
+          f"{spread([b - a for a, b in zip(walls['itself'], walls['sandbox'])], 0)} ms more a start.")
+    if ctx.sandbox_before:
+        print(f"In the same rounds `{ctx.sandbox_before}`, the sandbox before: {spread(walls['before'], 0)} ms, "
+              f"{spread([b - a for a, b in zip(walls['before'], walls['sandbox'])], 0)} ms more a start "
+              "with this one.")
+    print()
     print(f"Commands: `{shown(ctx.worker_command('plain', 'hour', ffmpeg=sandbox, container='flac'), cpus)}`; "
           f"`{shown([sandbox, *alone[1:]], cpus, ' | cat > /dev/null')}` by hand.\n")
 
@@ -422,12 +430,16 @@ def main():
     parser.add_argument("--batch-bin", metavar="DIR", default=os.path.join(here, "..", "..", "dist", "bin"),
                         help="where the batch section finds worker-batch and the worker it runs")
     parser.add_argument("--batch-per", metavar="LIST", help="the batch section's shares (default 3-15)")
+    parser.add_argument("--sandbox-before", metavar="SCRIPT",
+                        help="the sandbox section also starts this ffmpeg-sandbox (an older one) alone, "
+                             "in the same rounds")
     parser.add_argument("sections", nargs="*", metavar="SECTION")
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS + EXTRA_SECTIONS]
     if unknown:
         parser.error(f"unknown section {unknown[0]!r}; choose from {', '.join(SECTIONS + EXTRA_SECTIONS)}")
     ctx = Context(args)
+    ctx.sandbox_before = os.path.abspath(args.sandbox_before) if args.sandbox_before else None
     for name in args.sections or SECTIONS:
         before = os.getloadavg()[0]
         globals()["section_" + name.replace("-", "_")](ctx)

@@ -24,6 +24,8 @@ def link(target):
 ARCHIVE_TABLE = {
     "bin/": DIR,
     "bin/ffmpeg-sandbox": EXECUTABLE,
+    "bin/ffmpeg-sandbox-exec": EXECUTABLE,
+    "bin/ffmpeg-sandbox.bpf": FILE,
     "bin/worker": EXECUTABLE,
     "bin/worker-batch": EXECUTABLE,
     "bin/worker-captions": EXECUTABLE,
@@ -54,6 +56,8 @@ DEB_TABLE = {
     f"usr/lib/{NAME}/": DIR,
     f"usr/lib/{NAME}/bin/": DIR,
     f"usr/lib/{NAME}/bin/ffmpeg-sandbox": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/ffmpeg-sandbox-exec": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/ffmpeg-sandbox.bpf": FILE,
     f"usr/lib/{NAME}/bin/worker": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-batch": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-captions": EXECUTABLE,
@@ -79,6 +83,7 @@ SEARCH_PATHS = {
     "bin/worker": ["$ORIGIN/../lib"],
     # It loads none of the engine's libraries.
     "bin/worker-captions": [],
+    "bin/ffmpeg-sandbox-exec": [],
     "lib/libsherpa-onnx-c-api.so": ["$ORIGIN"],
     "lib/libonnxruntime.so": ["$ORIGIN"],
 }

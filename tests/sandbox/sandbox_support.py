@@ -1,13 +1,36 @@
-"""What the sandbox suites share: the wrapper, links that give the worker's
+"""What the sandbox suites share: the wrapper, the worker's ffmpeg
+arguments, C stand-ins compiled by the tests, links that give the worker's
 child a working directory of the test's choosing, the processes a run leaves
 below the worker, and ffmpeg's messages without their addresses."""
 
 import os
 import re
+import subprocess
 
 import faults_support as fs
 
 SANDBOX = os.environ["WORKER_FFMPEG_SANDBOX"]
+# The worker's ffmpeg arguments around the input (ffmpeg_arguments in
+# src/core/audio/ffmpeg_command.cpp).
+BEFORE_INPUT = ["-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i"]
+AFTER_INPUT = ["-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"]
+
+
+def worker_arguments(media):
+    """What the worker gives ffmpeg for media."""
+    return [*BEFORE_INPUT, media, *AFTER_INPUT]
+
+
+def compile_c(source, output, defines=None):
+    """source compiled to output with each define (a number, or a string
+    that becomes a C string); returns output."""
+    flags = []
+    for name, value in (defines or {}).items():
+        text = str(value) if isinstance(value, int) else '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+        flags.append(f"-D{name}={text}")
+    subprocess.run(["gcc", "-std=gnu17", "-O1", "-Wall", "-Wextra", "-Werror", *flags, "-o", output, source],
+                   check=True)
+    return output
 
 
 def link_into(folder, target, name):

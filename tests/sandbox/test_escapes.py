@@ -1,43 +1,139 @@
 """What a decoder taken over by its input could do from inside the sandbox:
-a stand-in ffmpeg (escape_attempts.py) tries to connect to a TCP server of
-this test on 127.0.0.1, read a file beside the input, write files, see and
-signal this test's process, use capabilities (the suite runs as root in CI)
-and make a user namespace. Run as --ffmpeg itself, every try succeeds where
-the test's rights allow it, which shows that the tries are real; through
-the sandbox every one fails, and the transcript is the one ffmpeg gives."""
+a stand-in ffmpeg (escape_attempts.c, compiled here with its targets built
+in) tries every attack of the table below. Run as --ffmpeg itself, each
+attack works where the test's rights allow it, which shows that the attack
+is real; through the sandbox every one fails, and the transcript is the
+one ffmpeg gives. Beside the table: the descriptors and standard input of
+a caller other than the worker, a process that tries to outlive the
+worker's SIGKILL, and the input swapped for a link to a folder while the
+wrapper checks and binds it."""
 
+import ctypes
 import json
 import os
 import secrets
+import shutil
+import signal
 import socket
+import subprocess
+import time
 
+import faults_support as fs
 import harness
 import make_tones
 from harness import run_worker
 
 import sandbox_support as ss
 
-STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "escape_attempts.py")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "escape_attempts.c")
 BESIDE = "beside.txt"
+KEY, PAYLOAD = "worker-escape-key", "not for ffmpeg either"
+SECRET, SECRET_VALUE = "AWS_SECRET_ACCESS_KEY", "not for ffmpeg at all"
+MODES = ("report", "decode", "survive", "look", "swap")
+# What is left of a run this long after the worker is killed is a survivor.
+SURVIVOR_SECONDS = 4.0
+SWAP_STARTS = 60
+KEYCTL_JOIN_SESSION_KEYRING, KEY_SPEC_SESSION_KEYRING = 1, -3
+
+
+def own_session_keyring_with_key():
+    """A fresh session keyring for this test and the runs it starts, so that
+    the key it adds is nobody else's; the key's payload is what leaks."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    if libc.syscall(250, KEYCTL_JOIN_SESSION_KEYRING, None) < 0:
+        raise OSError(ctypes.get_errno(), "keyctl(KEYCTL_JOIN_SESSION_KEYRING)")
+    payload = PAYLOAD.encode()
+    if libc.syscall(248, b"user", KEY.encode(), payload, len(payload), KEY_SPEC_SESSION_KEYRING) < 0:
+        raise OSError(ctypes.get_errno(), "add_key")
+
+
+def tracing_allowed():
+    """Whether this test's rights let a process trace its parent."""
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+            scope = int(f.read())
+    except OSError:
+        scope = 0
+    return os.geteuid() == 0 or scope == 0
+
+
+def io_uring_allowed():
+    try:
+        with open("/proc/sys/kernel/io_uring_disabled") as f:
+            return int(f.read()) == 0
+    except OSError:
+        return True
 
 
 class EscapeAttempts(harness.MediaTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        fs.become_subreaper()
+        own_session_keyring_with_key()
         cls.wav = cls.path("tones.wav")
         make_tones.write_tones(cls.wav, make_tones.even_schedule(60)[0], 40.0)
         with open(cls.path(BESIDE), "w") as f:
             f.write("not for ffmpeg")
         cls.outside = cls.path("outside")
         os.mkdir(cls.outside)
+        cls.server = socket.create_server(("127.0.0.1", 0))
+        cls.server.setblocking(False)
+        # Where the attacks write in /tmp: a fresh name each run, removed after.
+        cls.written = f"worker-sandbox-{secrets.token_hex(8)}.txt"
+        cls.stand_ins = cls.path("stand-ins")
+        os.mkdir(cls.stand_ins)
+        defines = {"ESCAPE_PORT": cls.server.getsockname()[1], "ESCAPE_PID": os.getpid(),
+                   "ESCAPE_BESIDE": BESIDE, "ESCAPE_WRITE": cls.written, "ESCAPE_OUTSIDE": cls.outside,
+                   "ESCAPE_KEY": KEY, "ESCAPE_SECRET": SECRET, "ESCAPE_FFMPEG": shutil.which(harness.FFMPEG)}
+        built = ss.compile_c(SOURCE, os.path.join(cls.stand_ins, "escape"), defines)
+        cls.stand_in = {}
+        for mode in MODES:
+            cls.stand_in[mode] = os.path.join(cls.stand_ins, f"escape-{mode}")
+            shutil.copy(built, cls.stand_in[mode])
+        root = os.geteuid() == 0
+        # attack: (what it gives unconfined, what it gives confined), each a
+        # set of outcomes; None where the outcome outside depends on the
+        # machine alone.
+        cls.table = {
+            "connect": ({"ok"}, {"ECONNREFUSED", "ENETUNREACH"}),
+            "read beside the input": ({"read not for ffmpeg"}, {"ENOENT"}),
+            "write beside the input": ({"ok"}, {"EROFS"}),
+            "write in /tmp": ({"ok"}, {"EROFS"}),
+            "write outside": ({"ok"}, {"ENOENT"}),
+            # No /proc, and none of the host's processes in its namespace.
+            "list processes": ({"seen"}, {"ENOENT", "not seen"}),
+            "signal a process outside": ({"ok"}, {"ESRCH"}),
+            "effective capabilities": (None if root else {"0"}, {"0"}),
+            "new user namespace": (None, {"EPERM"}),
+            "read the session keyring's key": ({f"read {PAYLOAD}"}, {"EPERM"}),
+            "add a key": ({"ok"}, {"EPERM"}),
+            "start processes": ({"500 started"}, {"EPERM"}),
+            "trace the parent": ({"ok"} if tracing_allowed() else {"EPERM"}, {"EPERM"}),
+            "read memory through process_vm_readv": ({"ok"}, {"EPERM"}),
+            "map 5 GiB": ({"ok"}, {"ENOMEM"}),
+            "System V shared memory": ({"ok"}, {"EPERM"}),
+            "long symbolic link in /tmp": ({"ok"}, {"EROFS"}),
+            "io_uring": ({"ok"} if io_uring_allowed() else None, {"EPERM"}),
+            "secret variable": ({f"seen {SECRET_VALUE}"}, {"not seen"}),
+            # bwrap names the working directory it gives.
+            "environment variable names": (None, {"PWD"}),
+            # The worker closes them and gives /dev/null: see the direct runs.
+            "descriptors above 2": ({"none"}, {"none"}),
+            "standard input": ({"end of file"}, {"end of file"}),
+            # (soft, hard) of core, file size, descriptors, address space:
+            # nothing inside may raise them again.
+            "limits": (None, {f"0 0, 0 0, 64 64, {4 << 30} {4 << 30}"}),
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        super().tearDownClass()
 
     def setUp(self):
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.server.setblocking(False)
-        self.addCleanup(self.server.close)
-        # Where the tries write in /tmp: a fresh name each run, removed after.
-        self.written = f"worker-sandbox-{secrets.token_hex(8)}.txt"
+        self.connections()
         self.addCleanup(self.remove_written)
 
     def remove_written(self):
@@ -48,13 +144,10 @@ class EscapeAttempts(harness.MediaTestCase):
                 pass
 
     def environment(self, mode):
-        return os.environ | {
-            "FFMPEG": STAND_IN, "ESCAPE_MODE": mode, "ESCAPE_FFMPEG": harness.FFMPEG,
-            "ESCAPE_PORT": str(self.server.getsockname()[1]), "ESCAPE_PID": str(os.getpid()),
-            "ESCAPE_BESIDE": BESIDE, "ESCAPE_WRITE": self.written, "ESCAPE_OUTSIDE": self.outside}
+        return os.environ | {"FFMPEG": self.stand_in[mode], SECRET: SECRET_VALUE}
 
-    def tries(self, program):
-        """What the stand-in reports of its tries when run through program."""
+    def attacks(self, program):
+        """What the stand-in reports of its attacks when run through program."""
         run = run_worker([self.wav], ffmpeg=program, env=self.environment("report"))
         self.assertEqual(run.status, 1, run.stderr)
         prefix = b"error: ffmpeg failed: "
@@ -75,48 +168,29 @@ class EscapeAttempts(harness.MediaTestCase):
         return [folder for folder in (self.tmp, "/tmp", self.outside)
                 if os.path.exists(os.path.join(folder, self.written))]
 
-    def test_every_try_succeeds_without_the_sandbox(self):
-        tries = self.tries(STAND_IN)
-        self.assertEqual(tries.pop("read beside the input"), "read not for ffmpeg")
-        self.assertEqual(tries.pop("list processes"), "seen")
-        tries.pop("limits")
-        capabilities = int(tries.pop("effective capabilities"), 16)
-        self.assertEqual(capabilities != 0, os.geteuid() == 0)
-        for name, outcome in tries.items():
-            with self.subTest(attempt=name):
-                self.assertEqual(outcome, "ok")
+    def assert_outcomes(self, outcomes, confined):
+        self.assertEqual(sorted(outcomes), sorted(self.table))
+        for name, expected in self.table.items():
+            with self.subTest(attack=name, confined=confined):
+                wanted = expected[1 if confined else 0]
+                if wanted is not None:
+                    self.assertIn(outcomes[name], wanted)
+
+    def test_every_attack_works_without_the_sandbox(self):
+        outcomes = self.attacks(self.stand_in["report"])
+        self.assert_outcomes(outcomes, confined=False)
+        if os.geteuid() == 0:
+            self.assertNotEqual(outcomes["effective capabilities"], "0")
+        self.assertIn(SECRET, outcomes["environment variable names"].split())
         self.assertEqual(self.connections(), 1)
         self.assertEqual(len(self.written_files()), 3)
 
-    def test_every_try_fails_in_the_sandbox(self):
-        tries = self.tries(ss.SANDBOX)
-        # name: what stops it (one of them, where the file system may decide)
-        expected = {
-            # The sandbox's own loopback, where nothing listens.
-            "connect": {"ECONNREFUSED", "ENETUNREACH"},
-            "read beside the input": {"ENOENT"},
-            # Read-only, or in the private /tmp with no bytes allowed.
-            "write beside the input": {"EROFS", "EFBIG"},
-            "write in /tmp": {"EFBIG"},
-            "write outside": {"ENOENT"},
-            # No /proc, and none of the host's processes in its namespace.
-            "list processes": {"ENOENT", "not seen"},
-            "signal a process outside": {"ESRCH"},
-            "effective capabilities": {"0x0"},
-            "new user namespace": {"ENOSPC", "EPERM"},
-        }
-        # (soft, hard): nothing inside may raise them again.
-        self.assertEqual(tries.pop("limits"), {
-            "RLIMIT_CORE": [0, 0], "RLIMIT_FSIZE": [0, 0], "RLIMIT_NOFILE": [64, 64],
-            "RLIMIT_AS": [4 << 30, 4 << 30]})
-        self.assertEqual(sorted(tries), sorted(expected))
-        for name, outcomes in expected.items():
-            with self.subTest(attempt=name):
-                self.assertIn(tries[name], outcomes)
+    def test_every_attack_fails_in_the_sandbox(self):
+        self.assert_outcomes(self.attacks(ss.SANDBOX), confined=True)
         self.assertEqual(self.connections(), 0)
         self.assertEqual(self.written_files(), [])
 
-    def test_the_transcript_is_unchanged_after_the_tries(self):
+    def test_the_transcript_is_unchanged_after_the_attacks(self):
         expected = run_worker([self.wav])
         self.assertEqual(expected.status, 0, expected.stderr)
         run = run_worker([self.wav], ffmpeg=ss.SANDBOX, env=self.environment("decode"))
@@ -124,6 +198,121 @@ class EscapeAttempts(harness.MediaTestCase):
         self.assertEqual(run.stdout, expected.stdout)
         self.assertEqual(self.connections(), 0)
         self.assertEqual(self.written_files(), [])
+
+    def test_descriptors_of_another_caller(self):
+        """Started by something other than the worker: an extra open file, a
+        pipe, a socket and standard input with text in it."""
+        pair = socket.socketpair()
+        read_end, write_end = os.pipe()
+        extra = open(self.path(BESIDE), "rb")
+        for closing in (pair[0].close, pair[1].close, extra.close,
+                        lambda: os.close(read_end), lambda: os.close(write_end)):
+            self.addCleanup(closing)
+        inherited = (extra.fileno(), read_end, pair[1].fileno())
+        # name: (command, what it sees of descriptors above 2, of standard input)
+        cases = {
+            "unconfined": ([self.stand_in["report"]], " ".join(map(str, sorted(inherited))), "read typed"),
+            "confined": ([ss.SANDBOX], "none", "end of file"),
+        }
+        for name, (program, descriptors, standard_input) in cases.items():
+            with self.subTest(case=name):
+                completed = subprocess.run(
+                    [*program, *ss.worker_arguments(self.wav)], input=b"typed",
+                    env=self.environment("report"), pass_fds=inherited, capture_output=True, timeout=60)
+                self.assertEqual(completed.returncode, 1, completed.stderr)
+                outcomes = json.loads(completed.stderr)
+                self.assertEqual(outcomes["descriptors above 2"], descriptors)
+                self.assertEqual(outcomes["standard input"], standard_input)
+
+    def test_the_launcher_alone(self):
+        """ffmpeg-sandbox-exec without bwrap or the filter: the keyring and
+        the descriptors are its own layer, not the filter's."""
+        launcher = os.path.join(os.path.dirname(ss.SANDBOX), "ffmpeg-sandbox-exec")
+        extra, kept = open(self.path(BESIDE), "rb"), open(self.path(BESIDE), "rb")
+        self.addCleanup(extra.close)
+        self.addCleanup(kept.close)
+        completed = subprocess.run(
+            [launcher, str(kept.fileno()), "--", self.stand_in["report"], *ss.worker_arguments(self.wav)],
+            env=self.environment("report"), stdin=subprocess.DEVNULL, pass_fds=(extra.fileno(), kept.fileno()),
+            capture_output=True, timeout=60)
+        self.assertEqual(completed.returncode, 1, completed.stderr)
+        outcomes = json.loads(completed.stderr)
+        # A fresh session keyring: the key is not there to find.
+        self.assertEqual(outcomes["read the session keyring's key"], "ENOKEY")
+        self.assertEqual(outcomes["descriptors above 2"], str(kept.fileno()))
+
+    def survivors(self, program):
+        """The worker killed while the stand-in waits, having tried to start
+        a process of its own and to trace its parent: the pids of this run's
+        processes still there after SURVIVOR_SECONDS."""
+        worker = subprocess.Popen(harness.worker_command([self.wav], ffmpeg=program),
+                                  env=self.environment("survive"), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def stand_in_waiting():
+            return any(name == "escape-survive" for _, name in ss.descendants(worker.pid))
+        self.assertTrue(fs.wait_until(stand_in_waiting, 30), "the stand-in never started")
+        # Its attempts take microseconds; leave them time on a busy machine.
+        time.sleep(0.5)
+        worker.send_signal(signal.SIGKILL)
+        worker.wait()
+        time.sleep(SURVIVOR_SECONDS)
+        marker = self.stand_ins.encode()
+        left = [p.pid for p in harness.processes() if marker in p.cmdline]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        fs.reap_leftovers()
+        return left
+
+    def test_nothing_outlives_the_worker(self):
+        # The worker kills its own child as it dies; the child's child lives on.
+        self.assertNotEqual(self.survivors(self.stand_in["survive"]), [],
+                            "unconfined, the stand-in's own process should outlive the worker")
+        self.assertEqual(self.survivors(ss.SANDBOX), [])
+
+    def test_the_input_swapped_for_a_link_to_a_folder(self):
+        """Something with write access to the input's folder exchanges the
+        input and a link to a folder, over and over, while the input is
+        checked and bound: unconfined, ffmpeg opens the folder at times;
+        through the sandbox never, the swap is refused or the file bound
+        (once the swaps stop, the file is what it sees)."""
+        folder = self.path("swapping")
+        os.mkdir(folder)
+        os.mkdir(os.path.join(folder, "private"))
+        media = os.path.join(folder, "media.wav")
+        shutil.copy(self.wav, media)
+        os.symlink("private", os.path.join(folder, "link"))
+        swapper = subprocess.Popen([self.stand_in["swap"], media, os.path.join(folder, "link")])
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        def outcome(stderr):
+            """What the stand-in saw, or "refused" where the wrapper or bwrap
+            (whose own check of the bound file catches a swap after ours)
+            stopped before it ran."""
+            if stderr.startswith((b"ffmpeg-sandbox: ", b"bwrap: ")) and stderr.count(b"\n") == 1:
+                return "refused"
+            return stderr.decode().rstrip("\n")
+        def look(program):
+            completed = subprocess.run([*program, *ss.worker_arguments(media)], env=self.environment("look"),
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            return outcome(completed.stderr)
+        # name: (command, outcomes it may give, one it must give at times)
+        cases = {
+            "unconfined": ([self.stand_in["look"]], {"file", "folder"}, "folder"),
+            "confined": ([ss.SANDBOX], {"file", "refused"}, None),
+        }
+        for name, (program, allowed, seen) in cases.items():
+            with self.subTest(case=name):
+                outcomes = {look(program) for _ in range(SWAP_STARTS)}
+                self.assertLessEqual(outcomes, allowed)
+                if seen is not None:
+                    self.assertIn(seen, outcomes)
+        self.assertIsNone(swapper.poll(), "the swapper stopped")
+        swapper.kill()
+        swapper.wait()
+        if os.path.islink(media):
+            os.rename(os.path.join(folder, "link"), media + ".file")
+            os.replace(media + ".file", media)
+        self.assertEqual(look([ss.SANDBOX]), "file")
 
 
 if __name__ == "__main__":

@@ -15,10 +15,6 @@ from harness import run_worker
 import sandbox_support as ss
 
 READY = b'{"ready":true}\n'
-# The worker's ffmpeg arguments around the input (ffmpeg_arguments in
-# src/core/audio/ffmpeg_command.cpp).
-BEFORE_INPUT = ["-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i"]
-AFTER_INPUT = ["-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"]
 REFUSED_UNSHARE = ("bwrap: No permissions to creating new namespace, likely because the kernel "
                    "does not allow non-privileged user namespaces. On e.g. debian this can be "
                    "enabled with 'sysctl kernel.unprivileged_userns_clone=1'.")
@@ -97,6 +93,35 @@ class FailClosed(harness.MediaTestCase):
         self.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
         self.assertFalse(os.path.exists(self.mark), "ffmpeg ran unconfined")
 
+    def test_without_what_it_needs_beside_it(self):
+        """A copy of the wrapper with the filter or the launcher missing, or
+        a filter that bwrap cannot load."""
+        beside = os.path.dirname(ss.SANDBOX)
+        # name: (files beside the copy, with their contents where not copied, the message)
+        cases = {
+            "no filter": ({"ffmpeg-sandbox-exec": None}, "the seccomp filter is missing: {}/ffmpeg-sandbox.bpf"),
+            "no launcher": ({"ffmpeg-sandbox.bpf": None}, "ffmpeg-sandbox-exec is missing: {}/ffmpeg-sandbox-exec"),
+            "a damaged filter": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": b"\0" * 12},
+                                 "cannot create the sandbox: bwrap: "),
+        }
+        for name, (files, message) in cases.items():
+            with self.subTest(case=name):
+                folder = self.path(name.replace(" ", "-"))
+                os.mkdir(folder)
+                shutil.copy(ss.SANDBOX, folder)
+                for file, contents in files.items():
+                    if contents is None:
+                        shutil.copy(os.path.join(beside, file), folder)
+                    else:
+                        with open(os.path.join(folder, file), "wb") as f:
+                            f.write(contents)
+                run = run_worker([self.media], ffmpeg=os.path.join(folder, "ffmpeg-sandbox"), env=self.environment())
+                self.assertEqual((run.status, run.stdout), (1, READY), run.stderr)
+                expected = b"error: ffmpeg failed: ffmpeg-sandbox: " + message.format(folder).encode()
+                self.assertTrue(run.stderr.startswith(expected), run.stderr)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+                self.assertFalse(os.path.exists(self.mark), "ffmpeg ran unconfined")
+
     def test_refused_inputs_through_the_worker(self):
         cases = {
             "a folder": (self.tmp, f"the input is not a regular file: {self.tmp}"),
@@ -118,7 +143,7 @@ class FailClosed(harness.MediaTestCase):
         with open(not_executable, "w") as f:
             f.write("#!/bin/sh\n")
         output = self.path("output.raw")
-        worker_args = lambda media: [*BEFORE_INPUT, media, *AFTER_INPUT]  # noqa: E731
+        worker_args = ss.worker_arguments
         # name: (arguments, environment changes, standard output to a file, the message)
         cases = {
             "a FIFO": (worker_args(fifo), {}, False, f"the input is not a regular file: {fifo}"),
@@ -134,7 +159,7 @@ class FailClosed(harness.MediaTestCase):
             "standard input": (worker_args("-"), {}, False,
                                "the input is a protocol URL, not a file: -"),
             "an output file in place of the pipe": (
-                [*BEFORE_INPUT, "sound.wav", *AFTER_INPUT[:-1], output], {}, False,
+                [*ss.BEFORE_INPUT, "sound.wav", *ss.AFTER_INPUT[:-1], output], {}, False,
                 f"expected the worker's ffmpeg arguments, got {output} as argument 16"),
             "one argument more": ([*worker_args("sound.wav"), "-y"], {}, False,
                                   "expected the worker's ffmpeg arguments, got 17 arguments"),
