@@ -2,8 +2,6 @@
 // lines come out, in which order and when, how many groups reading holds, and
 // which error wins. ffmpeg is stood in for by shell scripts that write raw
 // samples the test made.
-#include "transcribe.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,10 +25,13 @@
 #include <vector>
 
 #include "fake_engine.h"
+#include "loop_wait.h"
 #include "output_lines.h"
 #include "process/descriptors.h"
+#include "run.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
+#include "transcription.h"
 
 namespace {
 
@@ -173,8 +174,8 @@ class HandOffTest : public ::testing::Test {
 class StandIn final : public SampleInput {
  public:
   struct Ending {
-    std::optional<RunError> read_error = {};  // the read after the samples fails so
-    Result<Status> finished = Status();       // what finish returns
+    std::optional<RunError> read_error = {};   // the read after the samples fails so
+    InputEnd finished = InputEnd::complete();  // what finish returns
   };
 
   StandIn(const std::vector<float>& samples, Ending ending, size_t chunk = kChunkSamples)
@@ -195,7 +196,7 @@ class StandIn final : public SampleInput {
     return SampleChunk();
   }
 
-  Result<Status> finish(ReadingEnd end) override {
+  InputEnd finish(ReadingEnd end) override {
     ends_.push_back(end);
     return ending_.finished;
   }
@@ -217,8 +218,8 @@ Transcription transcription(const Recognizer& recognizer, FILE* out,
   return Transcription(recognizer, schedule, EventFd::create().value(), 0.0, out);
 }
 
-const StandIn::Ending kFfmpegFailed{.finished = Status(fail(RunError("ffmpeg failed: x")))};
-const StandIn::Ending kWaitFailed{.finished = fail(RunError::system(ECHILD))};
+const StandIn::Ending kFfmpegFailed{.finished = InputEnd::failed(RunError("ffmpeg failed: x"))};
+const StandIn::Ending kWaitFailed{.finished = InputEnd::unsure(RunError::system(ECHILD))};
 constexpr const char* kNoChild = "No child processes (os error 10)";
 
 TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
@@ -242,7 +243,7 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
        "success",
        ReadingEnd::kEndOfStream},
       {"ffmpeg failed: the closed groups, then the failure; the group filling is dropped",
-       {.finished = Status(fail(RunError("ffmpeg failed: Invalid data")))},
+       {.finished = InputEnd::failed(RunError("ffmpeg failed: Invalid data"))},
        4,
        "ffmpeg failed: Invalid data",
        ReadingEnd::kEndOfStream},
@@ -254,7 +255,8 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
       {"waiting for ffmpeg failed: the closed groups, then that failure", kWaitFailed, 4, kNoChild,
        ReadingEnd::kEndOfStream},
       {"waiting for ffmpeg failed after a read failed: that failure",
-       {.read_error = RunError::system(EIO), .finished = fail(RunError::system(ECHILD))},
+       {.read_error = RunError::system(EIO),
+        .finished = InputEnd::unsure(RunError::system(ECHILD))},
        4,
        kNoChild,
        ReadingEnd::kStopped},
@@ -417,23 +419,24 @@ TEST_F(HandOffTest, NoQueuedWindowIsDecodedOnceAWriteFailed) {
 
 // The loop's wait takes a wake before it returns, so that one signalled
 // while the loop writes lines wakes the next wait.
-TEST(WaitForInput, TakesAWakeBeforeTheLoopLooks) {
+TEST(LoopWait, TakesAWakeBeforeTheLoopLooks) {
   const EventFd groups_done = EventFd::create().value();
   const Pipe samples = Pipe::create().value();
   const int samples_fd = samples.read_end.get();
   groups_done.signal();
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kGroupsDone);
   EXPECT_FALSE(readable(groups_done.get())) << "the wake is left for after the loop looked";
   groups_done.signal();  // a group done while the loop writes the lines of those before
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kGroupsDone);
   EXPECT_FALSE(readable(groups_done.get()));
 
   // Both at once: the decoded groups first, then the samples.
   ASSERT_EQ(::write(samples.write_end.get(), "ab", 2), 2);
   groups_done.signal();
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kSamples);
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kSamples) << "not read yet";
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kGroupsDone);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kSamples);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kSamples)
+      << "not read yet";
 }
 
 // Long enough for any run of the cases below that works.

@@ -14,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +33,20 @@ constexpr int kGenerousMs = 10'000;
 
 // A decoder's notifier that nothing waits for.
 void ignore_done() {}
+
+// The oldest group once it is decoded, looked for every millisecond; a
+// failure, and an empty group, after kGenerousMs.
+DecodedGroup take_decoded(GroupDecoder& decoder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+  for (;;) {
+    if (std::optional<DecodedGroup> group = decoder.take_oldest()) return std::move(*group);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no group decoded in time";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // Whether fd becomes readable within timeout_ms (0: whether it is now).
 bool readable(int fd, int timeout_ms) {
@@ -121,7 +136,7 @@ void run(const ScheduleCase& c) {
     for (const Window& window : windows) decoder.add(window);
     decoder.close_last_group();
     EXPECT_EQ(decoder.closed_groups(), groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) taken.push_back(decoder.take_oldest());
+    for (size_t g = 0; g < groups.size(); ++g) taken.push_back(take_decoded(decoder));
     EXPECT_EQ(decoder.closed_groups(), 0u);
     // The threads are joined only by the destructor, so all are still there.
     started = threads.count();
@@ -259,18 +274,19 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
     // The second group is done; the oldest is not, and is the one to take.
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the second group done";
     EXPECT_FALSE(decoder.oldest_done());
+    EXPECT_FALSE(decoder.take_oldest()) << "a group handed back before it was decoded";
     done.drain();
     EXPECT_FALSE(readable(ready, 0)) << "drained";
 
     release_held();
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the first group done";
     EXPECT_TRUE(decoder.oldest_done());
-    const DecodedGroup first = decoder.take_oldest();
+    const DecodedGroup first = take_decoded(decoder);
     EXPECT_EQ(first.words, words_of_windows(0, 2));
     EXPECT_DOUBLE_EQ(first.end_seconds, end_of(1));
     EXPECT_EQ(decoder.closed_groups(), 1u);
     EXPECT_TRUE(decoder.oldest_done());
-    const DecodedGroup second = decoder.take_oldest();
+    const DecodedGroup second = take_decoded(decoder);
     EXPECT_EQ(second.words, words_of_windows(2, 1));
     EXPECT_DOUBLE_EQ(second.end_seconds, end_of(2));
     EXPECT_EQ(decoder.closed_groups(), 0u);
@@ -312,7 +328,7 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
       decoder.close_last_group();
       EXPECT_TRUE(readable(done.get(), kGenerousMs));
       EXPECT_TRUE(decoder.oldest_done());
-      const DecodedGroup group = decoder.take_oldest();
+      const DecodedGroup group = take_decoded(decoder);
       EXPECT_EQ(group.words, words_of_windows(0, 2));
       EXPECT_DOUBLE_EQ(group.end_seconds, end_of(1));
     }
@@ -391,7 +407,7 @@ TEST(GroupDecoder, SignalsAGroupOnlyOnceItIsDone) {
       release_held();
       wait_for([&witness] { return witness.signals() > 0; }, "the signal");
       EXPECT_EQ(witness.seen(), std::vector<std::string>{"done"});
-      EXPECT_EQ(decoder.take_oldest().words, words_of_windows(0, 2));
+      EXPECT_EQ(take_decoded(decoder).words, words_of_windows(0, 2));
     }
     fake = nullptr;
     expect_clean(state);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <fstream>
 
-#include "audio/stream_audio.h"
 #include "support/scratch_dir.h"
+#include "support/stream_audio.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ std::vector<int16_t> known_samples() {
   return samples;
 }
 
-class StreamAudioFfmpegTest : public ::testing::Test {
+class FfmpegInputRealFfmpegTest : public ::testing::Test {
  protected:
   void SetUp() override { ::alarm(kWatchdogSeconds); }
   void TearDown() override { ::alarm(0); }
@@ -62,7 +62,7 @@ class StreamAudioFfmpegTest : public ::testing::Test {
   ScratchDir scratch_;
 };
 
-TEST_F(StreamAudioFfmpegTest, DecodesTheExactSamples) {
+TEST_F(FfmpegInputRealFfmpegTest, DecodesTheExactSamples) {
   const std::vector<int16_t> samples = known_samples();
   const std::filesystem::path wav = scratch_.path() / "known.wav";
   write_wav(wav, samples);
@@ -83,7 +83,7 @@ TEST_F(StreamAudioFfmpegTest, DecodesTheExactSamples) {
   }
 }
 
-TEST_F(StreamAudioFfmpegTest, MissingInputFailsWithFfmpegsMessage) {
+TEST_F(FfmpegInputRealFfmpegTest, MissingInputFailsWithFfmpegsMessage) {
   std::vector<float> decoded;
   const Status status = run((scratch_.path() / "absent.wav").string(), 0.0, decoded);
   ASSERT_FALSE(status);
