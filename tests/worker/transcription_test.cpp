@@ -2,6 +2,8 @@
 // lines come out, in which order and when, how many groups reading holds, and
 // which error wins. ffmpeg is stood in for by shell scripts that write raw
 // samples the test made.
+#include "transcription.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,14 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "audio/sample_converter.h"
 #include "fake_engine.h"
 #include "loop_wait.h"
 #include "output_lines.h"
 #include "process/descriptors.h"
 #include "run.h"
+#include "support/hang_watchdog.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
-#include "transcription.h"
 
 namespace {
 
@@ -150,7 +153,8 @@ bool readable(int fd) {
   return ::poll(&entry, 1, 0) == 1;
 }
 
-// A run of the fake engine: every case checks that it was used cleanly.
+// A run of the fake engine: every case checks that it was used cleanly, and
+// ends within the watchdog's deadline.
 class HandOffTest : public ::testing::Test {
  protected:
   void use(const std::vector<Window>& windows, Script script = {}) {
@@ -164,6 +168,7 @@ class HandOffTest : public ::testing::Test {
     expect_clean(state_);
   }
 
+  const HangWatchdog watchdog_;  // first, so that it outlives the rest
   FakeState state_;
   std::optional<Recognizer> recognizer_{std::in_place, kFakeEngine, kRecognizer};
 };
@@ -269,6 +274,71 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
     EXPECT_EQ(describe(result), c.result);
     EXPECT_EQ(out.text(), lines_of(windows, 0, c.windows_written));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{c.end});
+  }
+}
+
+// Stands in for ffmpeg's pipe as the loop sees it: the samples' bytes,
+// converted as the sample reader converts them, in reads of the sizes given,
+// in turn, then the end. Its descriptor is always readable.
+class ByteStandIn final : public SampleInput {
+ public:
+  ByteStandIn(const std::vector<int16_t>& samples, std::vector<size_t> read_bytes)
+      : bytes_(reinterpret_cast<const std::byte*>(samples.data()),
+               reinterpret_cast<const std::byte*>(samples.data() + samples.size())),
+        read_bytes_(std::move(read_bytes)) {
+    readable_.signal();
+  }
+
+  int samples_fd() const override { return readable_.get(); }
+
+  Result<SampleChunk> read() override {
+    if (at_ == bytes_.size()) return SampleChunk();
+    const size_t size = std::min(read_bytes_[reads_++ % read_bytes_.size()], bytes_.size() - at_);
+    converter_.convert(std::span(bytes_).subspan(at_, size), chunk_);
+    at_ += size;
+    return SampleChunk(chunk_);
+  }
+
+  InputEnd finish(ReadingEnd end) override {
+    ends_.push_back(end);
+    return InputEnd::complete();
+  }
+
+  const std::vector<ReadingEnd>& ends() const { return ends_; }
+
+ private:
+  const EventFd readable_ = EventFd::create().value();
+  const std::vector<std::byte> bytes_;
+  const std::vector<size_t> read_bytes_;
+  size_t reads_ = 0;
+  size_t at_ = 0;
+  SampleConverter converter_;
+  SampleBuffer chunk_;
+  std::vector<ReadingEnd> ends_;
+};
+
+TEST_F(HandOffTest, ReadsOfAnySizeGiveTheSameLines) {
+  const std::vector<int16_t> samples = samples_of(3);
+  const std::vector<Window> windows = windows_of(as_floats(samples));
+  use(windows);
+  struct Case {
+    const char* name;
+    std::vector<size_t> read_bytes;
+  };
+  const Case cases[] = {
+      {"full reads", {kSampleReadBytes}},
+      {"one byte first, so every read begins with a carried byte", {1, kSampleReadBytes}},
+      {"a read of no whole sample between full ones", {kSampleReadBytes, 1, kSampleReadBytes - 1}},
+      {"odd sizes", {4093, 3, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output out;
+    ByteStandIn input(samples, c.read_bytes);
+    const Status result = transcription(*recognizer_, out.file()).run(input);
+    EXPECT_EQ(describe(result), "success");
+    EXPECT_EQ(out.text(), lines_of(windows, 0, windows.size()));
+    EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
   }
 }
 
