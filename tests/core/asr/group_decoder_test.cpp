@@ -22,6 +22,7 @@
 
 #include "fake_engine.h"
 #include "process/descriptors.h"
+#include "support/hang_watchdog.h"
 #include "word_print.h"
 
 namespace {
@@ -35,9 +36,9 @@ constexpr int kGenerousMs = 10'000;
 void ignore_done() {}
 
 // The oldest group once it is decoded, looked for every millisecond; a
-// failure, and an empty group, after kGenerousMs.
-DecodedGroup take_decoded(GroupDecoder& decoder) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+// failure, and an empty group, after timeout_ms.
+DecodedGroup take_decoded(GroupDecoder& decoder, int timeout_ms = kGenerousMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (std::optional<DecodedGroup> group = decoder.take_oldest()) return std::move(*group);
     if (std::chrono::steady_clock::now() > deadline) {
@@ -240,6 +241,41 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
        {Reply::kWords, Reply::kNoText, Reply::kNoTimestamps, Reply::kWords, Reply::kNoText}},
   };
   for (const ScheduleCase& c : cases) run(c);
+}
+
+// Threads that take calls at the same moment, round after round: a call
+// taken twice or skipped shows in the fake's count of engine calls in any
+// build, without ThreadSanitizer.
+TEST(GroupDecoder, EveryWindowIsDecodedOnceWhileThreadsContend) {
+  const HangWatchdog watchdog;
+  constexpr int kRounds = 200;
+  constexpr int kWindows = 48;
+  constexpr DecodeSchedule kSchedule{.workers = 6, .windows_per_call = 1, .windows_per_group = 8};
+  const std::vector<Window> windows = make_windows(kWindows);
+  for (int round = 0; round < kRounds; ++round) {
+    FakeState state;
+    fake = &state;
+    state.script = Script{.windows = &windows};
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      GroupDecoder decoder(recognizer, kSchedule, ignore_done);
+      for (const Window& window : windows) decoder.add(window);
+      decoder.close_last_group();
+      // A window never decoded leaves its group undone for good.
+      for (int group = 0; group < kWindows / 8 && !HasFailure(); ++group) {
+        EXPECT_EQ(take_decoded(decoder, 2000).words, words_of_windows(group * 8, 8))
+            << "round " << round;
+      }
+    }
+    fake = nullptr;
+    std::vector<Call> calls = state.calls;
+    std::sort(calls.begin(), calls.end());
+    if (calls != singles(kWindows) || HasFailure()) {
+      ADD_FAILURE() << "round " << round << ": a window decoded twice or never";
+      break;
+    }
+    expect_clean(state);
+  }
 }
 
 TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
