@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <fstream>
 
+#include "support/hang_watchdog.h"
 #include "support/scratch_dir.h"
 #include "support/stream_audio.h"
 
 namespace {
 
 const std::string kFfmpeg = "/usr/bin/ffmpeg";
-constexpr unsigned kWatchdogSeconds = 120;
 constexpr uint32_t kRate = 16000;
 
 void put_le(std::ofstream& out, uint32_t value, int bytes) {
@@ -49,8 +49,8 @@ std::vector<int16_t> known_samples() {
 
 class FfmpegInputRealFfmpegTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kWatchdogSeconds); }
-  void TearDown() override { ::alarm(0); }
+  // Ends a hung test; no test depends on how long anything takes.
+  const HangWatchdog watchdog_;
 
   Status run(const std::string& input, double start_seconds, std::vector<float>& samples) {
     return stream_audio(kFfmpeg, input, start_seconds, [&](std::span<const float> chunk) {

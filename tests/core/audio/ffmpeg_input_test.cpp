@@ -1,3 +1,6 @@
+// FfmpegInput against a fake ffmpeg, read to its end by the simplest loop
+// (support/stream_audio.h): the samples of each read, the arguments, the
+// child's descriptors, its error text, and how it ends when reading stops.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 
 #include "fake_ffmpeg_script.h"
 #include "process/child_process.h"
+#include "support/hang_watchdog.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
 #include "support/stream_audio.h"
@@ -25,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFake = FAKE_FFMPEG_PATH;
-// Only ends a hung test; no test depends on how long anything takes.
-constexpr unsigned kWatchdogSeconds = 120;
 constexpr float kStep = 0x1p-15f;
 
 std::string describe(const Status& status) { return status ? "success" : status.error().text(); }
@@ -75,8 +77,8 @@ struct Outcome {
 
 class FfmpegInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kWatchdogSeconds); }
-  void TearDown() override { ::alarm(0); }
+  // Ends a hung test; no test depends on how long anything takes.
+  const HangWatchdog watchdog_;
 
   fs::path record_file() const { return scratch_.path() / "record"; }
 
@@ -197,8 +199,7 @@ TEST_F(FfmpegInputTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
       return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
     });
   });
-  ASSERT_EQ(consumed.get_future().wait_for(std::chrono::seconds(kWatchdogSeconds)),
-            std::future_status::ready);
+  ASSERT_EQ(consumed.get_future().wait_for(HangWatchdog::kDefault), std::future_status::ready);
   const pid_t pid = FakeRecord::read(record_file()).pid;
   ASSERT_GT(pid, 0);
   const bool gone = process_gone_within(pid, std::chrono::seconds(1));

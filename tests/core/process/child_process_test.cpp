@@ -12,13 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "support/hang_watchdog.h"
 #include "support/process_exists.h"
 #include "support/subreaper.h"
 
 namespace {
-
-// Only ends a hung test; no test depends on how long anything takes.
-constexpr unsigned kWatchdogSeconds = 120;
 
 // The first line of fd, without its line feed.
 std::string read_line(int fd) {
@@ -131,8 +129,8 @@ TEST(ChildProcess, LeadsAGroupOfItsOwn) {
 // them; a wait that does not end is ended by the watchdog.
 class ChildProcessGroupTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kWatchdogSeconds); }
-  void TearDown() override { ::alarm(0); }
+  // Ends a hung test; no test depends on how long anything takes.
+  const HangWatchdog watchdog_;
 
   const ScopedSubreaper subreaper_;
 };
