@@ -11,7 +11,8 @@ namespace {
 // Closed groups held before reading waits for the oldest: one being decoded
 // and the next queued behind it, so that the decoder never runs dry while
 // the oldest's last window finishes, and memory stays flat in the input's
-// length. One read completes at most one window, so no read takes it past.
+// length. A read of ffmpeg's (kSampleReadBytes) completes at most one
+// window, so no read takes the loop past it.
 constexpr size_t kClosedGroupsHeldWhileReading = 2;
 
 }  // namespace
