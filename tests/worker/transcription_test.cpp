@@ -409,25 +409,37 @@ TEST_F(HandOffTest, AFailedWriteAfterFfmpegFailedWins) {
   expect_failed_write_ends_the_run(run);
 }
 
-TEST_F(HandOffTest, AFailedWriteAfterAFailedWaitDoesNotReplaceIt) {
-  // As above: the one closed group's line is written at the end.
-  const std::vector<float> samples = as_floats(samples_of(4));
-  const std::vector<Window> windows = windows_of(samples);
-  use(windows, {.held = 0});
-  const HeldRun run = run_held(*recognizer_, samples, kWaitFailed, 2, 0);
-  EXPECT_EQ(describe(run.result), kNoChild);
-  EXPECT_EQ(run.failed_writes, 1);
-  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
-}
-
-TEST_F(HandOffTest, AFailedWaitAfterAFailedWriteWins) {
-  const std::vector<float> samples = as_floats(samples_of(6));
-  const std::vector<Window> windows = windows_of(samples);
-  use(windows, {.held = 0});
-  const HeldRun run = run_held(*recognizer_, samples, kWaitFailed, 3, 0);
-  EXPECT_EQ(describe(run.result), kNoChild);
-  EXPECT_EQ(run.failed_writes, 1);
-  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kStopped});
+TEST_F(HandOffTest, AFailedWaitWinsOverAFailedWrite) {
+  struct Case {
+    const char* name;
+    size_t windows;
+    int decoded;  // windows decoded while the first is held
+    ReadingEnd end;
+  };
+  const Case cases[] = {
+      {"the write fails after reading ended: the one closed group's line, written at the end", 4, 2,
+       ReadingEnd::kEndOfStream},
+      {"the write fails while reading, two groups closed", 6, 3, ReadingEnd::kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fake of its own for each case, whose counts run_held waits on.
+    FakeState state;
+    fake = &state;
+    const std::vector<float> samples = as_floats(samples_of(c.windows));
+    const std::vector<Window> windows = windows_of(samples);
+    state.script = Script{.windows = &windows, .held = 0};
+    HeldRun run;
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      run = run_held(recognizer, samples, kWaitFailed, c.decoded, 0);
+    }
+    fake = &state_;
+    expect_clean(state);
+    EXPECT_EQ(describe(run.result), kNoChild);
+    EXPECT_EQ(run.failed_writes, 1);
+    EXPECT_EQ(run.ends, std::vector<ReadingEnd>{c.end});
+  }
 }
 
 TEST_F(HandOffTest, LinesComeInGroupOrderWhenALaterGroupIsDoneFirst) {
