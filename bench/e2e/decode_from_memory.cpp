@@ -30,16 +30,15 @@
 #include "asr/decode_schedule.h"
 #include "asr/group_decoder.h"
 #include "asr/recognizer.h"
-#include "audio/stream_audio.h"
+#include "audio/sample_reader.h"
 #include "audio/window_cutter.h"
 #include "available_processors.h"
-#include "error_report.h"
 #include "json.h"
-#include "load_model.h"
+#include "loop_wait.h"
 #include "number_readers.h"
 #include "output_lines.h"
 #include "process/descriptors.h"
-#include "startup.h"
+#include "run.h"
 #include "thread_plan.h"
 
 namespace {
@@ -63,12 +62,14 @@ Result<std::vector<Window>> cut_file(const char* path) {
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(RunError(std::string("open ") + path, RunError::system(errno)));
   WindowCutter cutter(0.0);
+  SampleReader reader;
   std::vector<Window> windows;
-  Status streamed = read_samples(fd.get(), [&](std::span<const float> chunk) -> Status {
-    for (Window& window : cutter.push(chunk)) windows.push_back(std::move(window));
-    return {};
-  });
-  if (!streamed) return fail(RunError(std::string("read ") + path, std::move(streamed.error())));
+  for (;;) {
+    Result<SampleChunk> chunk = reader.read(fd.get());
+    if (!chunk) return fail(RunError(std::string("read ") + path, std::move(chunk.error())));
+    if (!*chunk) break;
+    for (Window& window : cutter.push(**chunk)) windows.push_back(std::move(window));
+  }
   if (std::optional<Window> last = cutter.finish()) windows.push_back(std::move(*last));
   return windows;
 }
@@ -97,29 +98,45 @@ int main(int argc, char** argv) {
   Result<std::vector<Window>> windows = cut_file(argv[2]);
   if (!windows) return run_error(windows.error());
 
-  const ThreadPlan plan = plan_threads(Provider::kCpu, [] { return available_processors(); });
-  DecodeSchedule schedule = decode_schedule(plan.workers, *batch);
+  const ThreadPlan plan =
+      plan_threads(Provider::kCpu, *batch, [] { return available_processors(); });
+  DecodeSchedule schedule = plan.decoding;
   if (*group_size != 0) schedule.windows_per_group = *group_size;
-  const auto load_start = std::chrono::steady_clock::now();
-  Result<Recognizer> recognizer = load_model(argv[1], Provider::kCpu, plan.engine_threads);
-  if (!recognizer) return run_error(recognizer.error());
-  const double load_seconds = seconds_since(load_start);
-
   const size_t window_count = windows->size();
   size_t words = 0;
-  const auto decode_start = std::chrono::steady_clock::now();
+  double load_seconds = 0.0;
+  double decode_seconds = 0.0;
   {
-    // Nothing waits beside the decoder: take_oldest itself waits for each group.
-    GroupDecoder decoder(*recognizer, schedule, [] {});
-    for (Window& window : *windows) {
-      decoder.add(std::move(window));
-      if (decoder.closed_groups() > 0) words += decoder.take_oldest().words.size();
+    const auto load_start = std::chrono::steady_clock::now();
+    const Result<Recognizer> recognizer = load_model(argv[1], Provider::kCpu, plan.engine_threads);
+    if (!recognizer) return run_error(recognizer.error());
+    load_seconds = seconds_since(load_start);
+
+    const Result<EventFd> groups_done = EventFd::create();
+    if (!groups_done) return run_error(groups_done.error());
+    const auto decode_start = std::chrono::steady_clock::now();
+    {
+      GroupDecoder decoder(*recognizer, schedule, [&] { groups_done->signal(); });
+      // Each group taken back, waited for as the worker's loop waits, before the next is added.
+      const auto take_closed = [&]() -> Status {
+        while (decoder.closed_groups() > 0) {
+          if (std::optional<DecodedGroup> group = decoder.take_oldest()) {
+            words += group->words.size();
+          } else if (Result<Wake> wake = wait_for_samples_or_groups(-1, *groups_done); !wake) {
+            return fail(std::move(wake.error()));
+          }
+        }
+        return {};
+      };
+      for (Window& window : *windows) {
+        decoder.add(std::move(window));
+        if (Status taken = take_closed(); !taken) return run_error(taken.error());
+      }
+      decoder.close_last_group();
+      if (Status taken = take_closed(); !taken) return run_error(taken.error());
     }
-    decoder.close_last_group();
-    if (decoder.closed_groups() > 0) words += decoder.take_oldest().words.size();
+    decode_seconds = seconds_since(decode_start);
   }
-  const double decode_seconds = seconds_since(decode_start);
-  destroy_recognizer(std::move(*recognizer));
 
   const Status written =
       write_json_line(JsonValue::object()
@@ -128,7 +145,7 @@ int main(int argc, char** argv) {
                           .set("windows", static_cast<double>(window_count))
                           .set("group", static_cast<double>(schedule.windows_per_group))
                           .set("words", static_cast<double>(words))
-                          .set("workers", static_cast<double>(plan.workers))
+                          .set("workers", static_cast<double>(schedule.workers))
                           .set("engine_threads", static_cast<double>(plan.engine_threads)));
   return written ? 0 : 1;
 }

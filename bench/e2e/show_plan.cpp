@@ -7,9 +7,9 @@
 
 int main() {
   const std::optional<uint64_t> available = available_processors();
-  const ThreadPlan plan = plan_threads(Provider::kCpu, [&] { return available; });
+  const ThreadPlan plan = plan_threads(Provider::kCpu, 1, [&] { return available; });
   JsonValue line = JsonValue::object()
-                       .set("workers", static_cast<double>(plan.workers))
+                       .set("workers", static_cast<double>(plan.decoding.workers))
                        .set("engine_threads", static_cast<double>(plan.engine_threads));
   if (available) line.set("available", static_cast<double>(*available));
   return write_json_line(line) ? 0 : 1;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/sample_converter.h"
-#include "audio/stream_audio.h"
+#include "audio/sample_reader.h"
 
 namespace {
 

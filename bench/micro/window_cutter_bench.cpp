@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "audio/stream_audio.h"
+#include "audio/sample_reader.h"
 #include "audio/window.h"
 #include "audio/window_cutter.h"
 

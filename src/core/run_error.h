@@ -20,7 +20,6 @@ class RunError {
   RunError& operator=(RunError&&) noexcept = default;
   ~RunError() = default;
 
-  const std::string& message() const { return message_; }
   const RunError* cause() const { return cause_.get(); }
 
   // The message, then ": " and each cause's text in order.

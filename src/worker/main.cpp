@@ -2,9 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "error_report.h"
 #include "run.h"
-#include "startup.h"
 
 int main(int argc, char** argv) {
   prepare_process();

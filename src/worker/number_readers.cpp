@@ -1,11 +1,9 @@
 #include "number_readers.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <limits>
-#include <system_error>
 
+#include "text/decimal.h"
 #include "text/digits.h"
 
 namespace {
@@ -38,46 +36,10 @@ Result<double> parse_float(std::string_view text) {
   }
 
   // from_chars takes more than this grammar allows (hexadecimal words,
-  // "nan(...)"), so the text is checked here and only then converted.
-  size_t i = 0;
-  const size_t integer_start = i;
-  while (i < rest.size() && is_digit(rest[i])) ++i;
-  const std::string_view integer = rest.substr(integer_start, i - integer_start);
-  std::string_view fraction;
-  if (i < rest.size() && rest[i] == '.') {
-    const size_t fraction_start = ++i;
-    while (i < rest.size() && is_digit(rest[i])) ++i;
-    fraction = rest.substr(fraction_start, i - fraction_start);
-  }
-  if (integer.empty() && fraction.empty()) return fail(invalid);
-  const std::string_view mantissa = rest.substr(0, i);
-  int64_t exponent = 0;
-  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-    ++i;
-    bool exponent_negative = false;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
-      exponent_negative = rest[i] == '-';
-      ++i;
-    }
-    const size_t exponent_start = i;
-    while (i < rest.size() && is_digit(rest[i])) {
-      exponent = std::min<int64_t>(exponent * 10 + (rest[i] - '0'), int64_t{1} << 40);
-      ++i;
-    }
-    if (i == exponent_start) return fail(invalid);
-    if (exponent_negative) exponent = -exponent;
-  }
-  if (i != rest.size()) return fail(invalid);
-
-  double magnitude = 0.0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), magnitude);
-  if (error == std::errc::result_out_of_range) {
-    magnitude = out_of_range_is_overflow(mantissa, exponent)
-                    ? std::numeric_limits<double>::infinity()
-                    : 0.0;
-  } else if (error != std::errc() || end != rest.data() + rest.size()) {
-    return fail(invalid);
-  }
+  // "nan(...)"), so the text is scanned first.
+  const DecimalNumber number = scan_decimal(rest, DecimalGrammar::kCommandLine);
+  if (number.length == 0 || number.length != rest.size()) return fail(invalid);
+  const double magnitude = decimal_value(rest, number);
   return negative ? -magnitude : magnitude;
 }
 

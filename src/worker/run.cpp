@@ -1,21 +1,67 @@
 #include "run.h"
 
-#include "asr/decode_schedule.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include "audio/ffmpeg_input.h"
 #include "available_processors.h"
-#include "load_model.h"
-#include "options.h"
+#include "engine_exit_guard.h"
+#include "json.h"
+#include "output_lines.h"
 #include "thread_plan.h"
-#include "transcribe.h"
+#include "transcription.h"
+
+// The C library's allocator is left at its defaults: its adaptive mmap and
+// trim thresholds did as well as fixed ones on every bench model, and better
+// on a deep one (bench/README.md).
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, which is fd since the lower ones are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string error_report(const RunError& error) { return "error: " + error.text() + "\n"; }
+
+Result<Recognizer> load_model(const std::string& model_dir, Provider provider,
+                              uint64_t engine_threads) {
+  const EngineExitGuard guard(error_report(model_load_error(model_dir)));
+  return create_recognizer(model_dir, provider, engine_threads);
+}
+
+Status transcribe_file(const Options& options, const Recognizer& recognizer,
+                       DecodeSchedule schedule, FILE* out) {
+  if (Status ready = write_json_line(JsonValue::object().set("ready", JsonValue(true)), out);
+      !ready) {
+    return ready;
+  }
+  Result<EventFd> groups_done = EventFd::create();
+  if (!groups_done) return fail(std::move(groups_done.error()));
+  Transcription transcription(recognizer, schedule, std::move(*groups_done), options.start_seconds,
+                              out);
+  Result<FfmpegInput> input =
+      FfmpegInput::start(options.ffmpeg_program, options.audio_file, options.start_seconds);
+  if (!input) return fail(std::move(input.error()));
+  return transcription.run(*input);
+}
 
 Status run(std::span<const std::string> arguments) {
-  auto options = parse_options(arguments);
+  Result<Options> options = parse_options(arguments);
   if (!options) return fail(std::move(options.error()));
-
-  const ThreadPlan plan = plan_threads(options->provider, [] { return available_processors(); });
-  auto recognizer = load_model(options->model_dir, options->provider, plan.engine_threads);
-  if (!recognizer) return fail(std::move(recognizer.error()));
-  Status result =
-      transcribe_file(*options, *recognizer, decode_schedule(plan.workers, options->batch_size));
-  destroy_recognizer(std::move(*recognizer));
-  return result;
+  const ThreadPlan plan =
+      plan_threads(options->provider, options->batch_size, [] { return available_processors(); });
+  const Result<Recognizer> recognizer =
+      load_model(options->model_dir, options->provider, plan.engine_threads);
+  if (!recognizer) return fail(recognizer.error());
+  return transcribe_file(*options, *recognizer, plan.decoding);
 }

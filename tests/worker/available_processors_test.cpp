@@ -173,7 +173,8 @@ TEST(AvailableProcessors, QuotaOfTwoAndAHalfOn64GivesTheSmallestPlan) {
   const FakeCgroupTree tree;
   tree.write("app/job/cpu.max", "250000 100000");
   const auto available = available_processors(tree.root(), kV2, 64, 64);
-  EXPECT_EQ(plan_threads(Provider::kCpu, [&] { return available; }), (ThreadPlan{1, 1}));
+  EXPECT_EQ(plan_threads(Provider::kCpu, 1, [&] { return available; }),
+            (ThreadPlan{.decoding = decode_schedule(1, 1), .engine_threads = 1}));
 }
 
 }  // namespace

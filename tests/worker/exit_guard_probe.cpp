@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "engine_exit_guard.h"
-#include "error_report.h"
-#include "load_model.h"
+#include "run.h"
 
 namespace {
 

@@ -6,7 +6,11 @@
 
 namespace {
 
-constexpr uint64_t kGroupFactor = 3;
+// Each worker's share of a group, in batches. A group is done only with its last,
+// slowest window, and its line waits for that; with three batches a worker, the
+// wait for the slowest is a small part of the group's time, while a line
+// still comes every few windows.
+constexpr uint64_t kBatchesPerWorkerInAGroup = 3;
 
 uint64_t saturating_multiply(uint64_t a, uint64_t b) {
   uint64_t product;
@@ -22,8 +26,8 @@ DecodeSchedule decode_schedule(uint64_t workers, uint64_t batch_size) {
   // The engine counts a call's streams in 32 bits; a larger batch could never fill anyway.
   const uint64_t per_call =
       workers == 1 ? std::min<uint64_t>(batch, std::numeric_limits<int32_t>::max()) : 1;
-  return {
-      .workers = workers,
-      .windows_per_call = per_call,
-      .windows_per_group = saturating_multiply(saturating_multiply(kGroupFactor, workers), batch)};
+  return {.workers = workers,
+          .windows_per_call = per_call,
+          .windows_per_group =
+              saturating_multiply(saturating_multiply(kBatchesPerWorkerInAGroup, workers), batch)};
 }

@@ -6,30 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "asr/engine_handle.h"
 #include "asr/refused_json.h"
 #include "text/utf8.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// The engine's result text, handed back to the engine exactly once.
-class ResultText {
- public:
-  ResultText(const EngineFunctions& engine, const char* text) : engine_(&engine), text_(text) {}
-  ResultText(const ResultText&) = delete;
-  ResultText& operator=(const ResultText&) = delete;
-  ~ResultText() { reset(); }
-
-  const char* get() const { return text_; }
-  void reset() noexcept {
-    if (text_ != nullptr) engine_->destroy_result_json(std::exchange(text_, nullptr));
-  }
-
- private:
-  const EngineFunctions* engine_;
-  const char* text_;
-};
 
 // The SAX reader sees every member name, so a duplicate of one of the four
 // members is caught (a DOM would silently keep one of them). Each handler
@@ -63,10 +46,7 @@ class ResultReader final : public nlohmann::json_sax<Json> {
       result_.tokens.push_back(std::move(value));
       return true;
     }
-    if (!in_list_ && member_ == Member::kText) {
-      result_.text = std::move(value);
-      return end_value();
-    }
+    if (!in_list_ && member_ == Member::kText) return end_value();
     return false;
   }
   bool binary(binary_t&) override { return false; }
@@ -207,7 +187,7 @@ std::optional<EngineResult> parse_result(std::string_view text) {
 
 std::optional<EngineResult> read_result(const EngineFunctions& engine,
                                         const SherpaOnnxOfflineStream* stream) {
-  ResultText json(engine, engine.result_json(stream));
+  EngineHandle<char> json(engine.result_json(stream), engine.destroy_result_json);
   if (json.get() == nullptr) return std::nullopt;
   const std::string text = lossy_utf8(json.get());
   json.reset();

@@ -9,8 +9,9 @@
 
 #include "asr/engine_functions.h"
 
+// The text member must be there, a string, but nothing reads it: the words
+// come from the tokens.
 struct EngineResult {
-  std::string text;
   std::vector<std::string> tokens;
   std::optional<std::vector<float>> timestamps;  // seconds from the window's first sample
   std::optional<std::vector<float>> durations;

@@ -1,6 +1,5 @@
 #include "asr/group_decoder.h"
 
-#include <cassert>
 #include <iterator>
 #include <utility>
 
@@ -61,12 +60,6 @@ void GroupDecoder::call_queued() {
   if (threads_.size() < schedule_.workers) threads_.emplace_back([this] { decode_work(); });
 }
 
-void GroupDecoder::group_done() {
-  // Only after the change is visible under the lock: the owner, woken, must find the group done.
-  group_done_.notify_all();
-  notify_done_();
-}
-
 void GroupDecoder::add(Window window) {
   bool queued = false;
   {
@@ -97,7 +90,8 @@ void GroupDecoder::close_last_group() {
     done = group.done();
   }
   if (queued) call_queued();
-  if (done) group_done();
+  // Only once the change is visible under the lock: the owner, woken, must find the group done.
+  if (done) notify_done_();
 }
 
 size_t GroupDecoder::closed_groups() const {
@@ -110,12 +104,11 @@ bool GroupDecoder::oldest_done() const {
   return !groups_.empty() && groups_.front()->done();
 }
 
-DecodedGroup GroupDecoder::take_oldest() {
+std::optional<DecodedGroup> GroupDecoder::take_oldest() {
   std::unique_ptr<Group> group;
   {
-    std::unique_lock lock(mutex_);
-    assert(!groups_.empty() && groups_.front()->closed);
-    group_done_.wait(lock, [this] { return groups_.front()->done(); });
+    const std::lock_guard lock(mutex_);
+    if (groups_.empty() || !groups_.front()->done()) return std::nullopt;
     group = std::move(groups_.front());
     groups_.pop_front();
   }
@@ -153,6 +146,6 @@ void GroupDecoder::decode_work() {
       ++work.group->finished;
       done = work.group->done();
     }
-    if (done) group_done();
+    if (done) notify_done_();
   }
 }

@@ -1,8 +1,10 @@
 // Decodes groups of windows on threads of its own while the thread that
 // hands the windows over goes on reading: each window is handed over as soon
 // as it is cut, and a group is closed once it holds its windows. One owning
-// thread adds windows, ends the stream and takes groups back; the decoding
-// threads touch only the windows handed over, their words and the recognizer.
+// thread adds windows, ends the stream and takes groups back, and never
+// waits here: it learns of a decoded group from notify_done, in its own
+// wait. The decoding threads touch only the windows handed over, their words
+// and the recognizer.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,8 +38,8 @@ class GroupDecoder {
   // first, whatever group it belongs to. The threads start as windows arrive,
   // never more than windows; a thread that cannot start ends the process.
   // notify_done is called on a decoding or the owning thread, without the
-  // decoder's lock, each time a group is done, once oldest_done and
-  // take_oldest can see it; what it refers to must outlive the decoder.
+  // decoder's lock, each time a group is done, once take_oldest can see it;
+  // what it refers to must outlive the decoder.
   GroupDecoder(const Recognizer& recognizer, DecodeSchedule schedule,
                std::function<void()> notify_done);
   GroupDecoder(const GroupDecoder&) = delete;
@@ -58,11 +61,13 @@ class GroupDecoder {
   // Closed groups not yet taken back.
   size_t closed_groups() const;
 
-  // Whether the oldest closed group has been decoded (false for none).
+  // Whether the oldest closed group has been decoded (false for none). Any
+  // thread: public for the tests that look, from the notifier, at what a
+  // signal announces.
   bool oldest_done() const;
 
-  // The oldest closed group, once decoded; waits for it. There must be one.
-  DecodedGroup take_oldest();
+  // The oldest closed group when it has been decoded, else nothing; never waits.
+  std::optional<DecodedGroup> take_oldest();
 
  private:
   struct Call;
@@ -79,7 +84,6 @@ class GroupDecoder {
   // the one its last windows were filling.
   bool close(Group& group);
   void call_queued();  // on the owning thread
-  void group_done();   // on any thread, outside the lock
   bool take_work(Work& work);
   void decode_work();
 
@@ -89,7 +93,6 @@ class GroupDecoder {
 
   mutable std::mutex mutex_;
   std::condition_variable work_or_stop_;       // for the decoding threads
-  std::condition_variable group_done_;         // for the owning thread
   std::deque<std::unique_ptr<Group>> groups_;  // oldest first; only the last may be open
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // started and joined by the owning thread

@@ -4,27 +4,6 @@
 
 #include "asr/recognizer_config.h"
 
-Recognizer::Recognizer(const EngineFunctions& engine, const SherpaOnnxOfflineRecognizer* handle)
-    : engine_(&engine), handle_(handle) {}
-
-Recognizer::Recognizer(Recognizer&& other) noexcept
-    : engine_(other.engine_), handle_(std::exchange(other.handle_, nullptr)) {}
-
-Recognizer& Recognizer::operator=(Recognizer&& other) noexcept {
-  if (this != &other) {
-    release();
-    engine_ = other.engine_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Recognizer::~Recognizer() { release(); }
-
-void Recognizer::release() noexcept {
-  if (handle_ != nullptr) engine_->destroy_recognizer(std::exchange(handle_, nullptr));
-}
-
 namespace {
 
 // The engine lets a C++ exception escape from its create call when a model
@@ -56,5 +35,3 @@ Result<Recognizer> create_recognizer(const std::string& model_dir, Provider prov
   if (handle == nullptr) return fail(model_load_error(model_dir));
   return Recognizer(engine, handle);
 }
-
-void destroy_recognizer(Recognizer recognizer) { recognizer.release(); }

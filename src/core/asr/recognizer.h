@@ -8,28 +8,22 @@
 #include <string_view>
 
 #include "asr/engine_functions.h"
+#include "asr/engine_handle.h"
 #include "asr/provider.h"
 #include "run_error.h"
 
 class Recognizer {
  public:
   // Takes ownership of handle, which must not be null.
-  Recognizer(const EngineFunctions& engine, const SherpaOnnxOfflineRecognizer* handle);
-  Recognizer(Recognizer&& other) noexcept;
-  Recognizer& operator=(Recognizer&& other) noexcept;
-  Recognizer(const Recognizer&) = delete;
-  Recognizer& operator=(const Recognizer&) = delete;
-  ~Recognizer();
+  Recognizer(const EngineFunctions& engine, const SherpaOnnxOfflineRecognizer* handle)
+      : engine_(&engine), handle_(handle, engine.destroy_recognizer) {}
 
   const EngineFunctions& engine() const { return *engine_; }
-  const SherpaOnnxOfflineRecognizer* handle() const { return handle_; }
+  const SherpaOnnxOfflineRecognizer* handle() const { return handle_.get(); }
 
  private:
-  friend void destroy_recognizer(Recognizer recognizer);
-  void release() noexcept;
-
   const EngineFunctions* engine_;
-  const SherpaOnnxOfflineRecognizer* handle_;
+  EngineHandle<SherpaOnnxOfflineRecognizer> handle_;
 };
 
 // "failed to load model from {model_dir}": the one error of a refused load, also
@@ -44,6 +38,3 @@ class Recognizer {
 [[nodiscard]] Result<Recognizer> create_recognizer(
     const std::string& model_dir, Provider provider, uint64_t engine_threads,
     const EngineFunctions& engine = sherpa_engine_functions());
-
-// Releases the engine's recognizer; the only way besides the destructor.
-void destroy_recognizer(Recognizer recognizer);

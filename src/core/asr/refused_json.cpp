@@ -1,11 +1,10 @@
 #include "asr/refused_json.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <system_error>
 
+#include "text/decimal.h"
 #include "text/digits.h"
 
 namespace {
@@ -31,54 +30,6 @@ std::optional<char32_t> escaped_unit(std::string_view text, size_t at) {
 
 bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// The length of the number -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? at
-// text[at], read as far as it goes, as the library does; 0 when it breaks off
-// (which the library refuses).
-size_t json_number_length(std::string_view text, size_t at) {
-  size_t i = at;
-  const auto digits = [&] {
-    const size_t from = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    return i > from;
-  };
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i < text.size() && text[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return 0;
-  }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (!digits()) return 0;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digits()) return 0;
-  }
-  return i - at;
-}
-
-// Whether a JSON number (as json_number_length reads it) is too large for a
-// double.
-bool too_large_for_double(std::string_view number) {
-  double value;
-  if (std::from_chars(number.data(), number.data() + number.size(), value).ec !=
-      std::errc::result_out_of_range) {
-    return false;
-  }
-  const size_t mantissa_end = std::min(number.find_first_of("eE"), number.size());
-  // An exponent this large outweighs the digits of any text there can be.
-  constexpr int64_t kFar = int64_t{1} << 48;
-  int64_t exponent = 0;
-  bool negative = false;
-  for (size_t i = mantissa_end + 1; i < number.size(); ++i) {
-    if (number[i] == '-') negative = true;
-    if (is_digit(number[i]) && exponent < kFar) exponent = exponent * 10 + (number[i] - '0');
-  }
-  return out_of_range_is_overflow(number.substr(0, mantissa_end), negative ? -exponent : exponent);
-}
 
 }  // namespace
 
@@ -122,11 +73,12 @@ std::optional<std::string> rewrite_refused_json(std::string_view text) {
       in_string = true;
       ++i;
     } else if (c == '-' || is_digit(c)) {
-      const size_t length = json_number_length(text, i);
-      if (length > 0 && too_large_for_double(text.substr(i, length))) {
-        replace(i, i + length, c == '-' ? "-1e308" : "1e308");
+      const std::string_view rest = text.substr(i);
+      const DecimalNumber number = scan_decimal(rest, DecimalGrammar::kJson);
+      if (number.length > 0 && std::isinf(decimal_value(rest, number))) {
+        replace(i, i + number.length, number.negative ? "-1e308" : "1e308");
       }
-      i += std::max<size_t>(length, 1);
+      i += std::max<size_t>(number.length, 1);
     } else {
       ++i;
     }

@@ -40,6 +40,9 @@ class WindowCutter {
   // empty afterwards.
   std::optional<Window> finish();
 
+  // Views for the tests and the fuzz target, which check from outside that
+  // every sample is either cut or held, and where on the time line the next
+  // window begins; nothing in the program reads them.
   uint64_t consumed() const { return consumed_; }
   uint64_t buffered() const { return buffer_.size(); }
 

@@ -232,33 +232,33 @@ void ChildProcess::kill() noexcept {
   }
 }
 
-// Not retried: the program installs no signal handler that could interrupt it.
-Result<ChildExit> ChildProcess::wait() { return end_and_reap(false); }
+Result<ChildExit> ChildProcess::wait() { return end_and_reap(); }
 
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
   kill();
-  (void)end_and_reap(true);
+  (void)end_and_reap();
 }
 
-Result<ChildExit> ChildProcess::end_and_reap(bool retry) {
+Result<ChildExit> ChildProcess::end_and_reap() {
   const pid_t pid = std::exchange(pid_, -1);
   const UniqueFd process_fd = std::move(process_fd_);
   if (pid <= 0) return fail(RunError::system(ECHILD));
   // Exited but left unreaped, so that its id, which is also its group's,
   // cannot pass to another process before the group is killed.
   siginfo_t info = {};
-  const auto wait_exited = [&] {
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  };
-  const int waited = retry ? retry_interrupted(wait_exited) : wait_exited();
-  if (waited != 0) return fail(RunError::system(errno));
+  if (retry_interrupted(
+          [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); }) != 0) {
+    return fail(RunError::system(errno));
+  }
   // Whatever the child started and left behind goes with it, on every path:
   // after a failure it may still hold standard error and keep the collector
   // waiting; after success it can add nothing to a stream that has ended.
   // For a plain ffmpeg the group holds only the exited child.
   ::kill(-pid, SIGKILL);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return fail(RunError::system(errno));
+  if (retry_interrupted([&] { return ::waitpid(pid, &status, 0); }) != pid) {
+    return fail(RunError::system(errno));
+  }
   return ChildExit::from_wait_status(status);
 }

@@ -66,7 +66,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, UniqueFd process_fd);
   void kill_and_reap() noexcept;
-  Result<ChildExit> end_and_reap(bool retry);
+  Result<ChildExit> end_and_reap();
 
   pid_t pid_ = -1;
   UniqueFd process_fd_;  // the pidfd; none on kernels without one

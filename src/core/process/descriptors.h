@@ -26,7 +26,6 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   // close is never retried: on Linux the descriptor is gone even when it fails.
   void reset(int fd = -1) noexcept {
@@ -38,9 +37,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Makes the call (read, write, poll, waitid) again for as long as it fails
-// with EINTR, and returns its first other result, errno as the call left it.
-// Only system calls: safe in a forked child.
+// The one policy for a system call that a signal interrupts: make it again
+// for as long as it fails with EINTR, and return its first other result,
+// errno as the call left it. Every blocking call here goes through it, also
+// where no handler is installed: a handler a library or a later change adds
+// must not turn an interruption into a failed run. Only system calls: safe
+// in a forked child.
 template <class Call>
 auto retry_interrupted(Call call) noexcept -> decltype(call()) {
   for (;;) {

@@ -18,7 +18,7 @@ void PrintTo(const EngineResult& result, std::ostream* out) {
     for (float value : *values) *out << value << ' ';
     *out << ']';
   };
-  *out << "text \"" << result.text << "\" tokens [";
+  *out << "tokens [";
   for (const std::string& token : result.tokens) *out << '"' << token << "\" ";
   *out << "] timestamps ";
   list(result.timestamps);
@@ -44,10 +44,10 @@ const EngineFunctions kFakeEngine = [] {
 
 using Floats = std::vector<float>;
 
-EngineResult result(std::string text, std::vector<std::string> tokens,
+EngineResult result(std::vector<std::string> tokens,
                     std::optional<Floats> timestamps = std::nullopt,
                     std::optional<Floats> durations = std::nullopt) {
-  return {std::move(text), std::move(tokens), std::move(timestamps), std::move(durations)};
+  return {std::move(tokens), std::move(timestamps), std::move(durations)};
 }
 
 struct Case {
@@ -71,46 +71,45 @@ const std::string kFffd = "\xEF\xBF\xBD";
 
 const Case kCases[] = {
     {"the engine's own line", kEngineLine.c_str(),
-     result("hello world", {" he", "llo", " world"}, Floats{0.0F, 0.48F, 0.96F}, Floats{})},
+     result({" he", "llo", " world"}, Floats{0.0F, 0.48F, 0.96F}, Floats{})},
     {"the engine's line and a line feed", kEngineLineAndLineFeed.c_str(),
-     result("hello world", {" he", "llo", " world"}, Floats{0.0F, 0.48F, 0.96F}, Floats{})},
+     result({" he", "llo", " world"}, Floats{0.0F, 0.48F, 0.96F}, Floats{})},
     {"any order among other members of any kind",
      R"({"durations":[0.5,1],"x":{"text":1,"tokens":[2],"y":[[{}]]},"tokens":["a","b"],)"
      R"("n":null,"b":true,"l":[[1],{"timestamps":"no"}],"timestamps":[1,2.25],"text":"ab"})",
-     result("ab", {"a", "b"}, Floats{1.0F, 2.25F}, Floats{0.5F, 1.0F})},
+     result({"a", "b"}, Floats{1.0F, 2.25F}, Floats{0.5F, 1.0F})},
     {"a member other than the four twice", R"({"lang":"","text":"","tokens":[],"lang":1})",
-     result("", {})},
+     result({})},
     {"JSON white space around the object", " \t\r\n{\"text\":\"\",\"tokens\":[]}\r\n\t ",
-     result("", {})},
+     result({})},
     {"names compared after unescaping", R"({"te\u0078t":"\u00e9","tok\/ens":[],"tokens":["\n"]})",
-     result("\xC3\xA9", {"\n"})},
+     result({"\n"})},
     {"timestamps null and durations missing", R"({"text":"a","tokens":["a"],"timestamps":null})",
-     result("a", {"a"})},
+     result({"a"})},
     {"timestamps missing and durations null", R"({"text":"a","tokens":["a"],"durations":null})",
-     result("a", {"a"})},
-    {"timestamps empty", R"({"text":"","tokens":[],"timestamps":[]})", result("", {}, Floats{})},
+     result({"a"})},
+    {"timestamps empty", R"({"text":"","tokens":[],"timestamps":[]})", result({}, Floats{})},
     {"numbers as integers, decimals and exponents",
      R"({"text":"","tokens":[],"timestamps":[-0,3,1e1,2.5E-1,1234567.890123]})",
-     result("", {}, Floats{0.0F, 3.0F, 10.0F, 0.25F, static_cast<float>(1234567.890123)})},
+     result({}, Floats{0.0F, 3.0F, 10.0F, 0.25F, static_cast<float>(1234567.890123)})},
     {"invalid UTF-8 inside a token", "{\"text\":\"ab\",\"tokens\":[\"a\xFF\", \"\xE2\x82\"]}",
-     result("ab", {"a\xEF\xBF\xBD", "\xEF\xBF\xBD"})},
+     result({"a\xEF\xBF\xBD", "\xEF\xBF\xBD"})},
     {"numbers beyond the range of a double or of a float become infinite, tiny ones zero",
      R"({"text":"","tokens":[],"timestamps":[1e400,-1e400,1E+400,1e-400,-1e-400],)"
      R"("durations":[1e39,-4e38]})",
-     result("", {}, Floats{kInf, -kInf, kInf, 0.0F, -0.0F}, Floats{kInf, -kInf})},
+     result({}, Floats{kInf, -kInf, kInf, 0.0F, -0.0F}, Floats{kInf, -kInf})},
     {"long digit strings", kLongNumbers.c_str(),
-     result("", {}, Floats{kInf, -kInf, static_cast<float>(0.1), 1.0F})},
+     result({}, Floats{kInf, -kInf, static_cast<float>(0.1), 1.0F})},
     {"numbers beyond the range in skipped members and inside strings",
      R"({"x":1e400,"y":[{"z":-1e400},1e99999999999999999999],"text":"1e400","tokens":["-1e400"]})",
-     result("1e400", {"-1e400"})},
+     result({"-1e400"})},
     {"an unpaired surrogate becomes U+FFFD; a pair its character",
      R"({"text":"\udc00!","tokens":["\ud800","\udc00","a\uDBFF\u0041","\ud800\ud800\udc00",)"
      R"("\udfff\ud83d\ude00","x\ud800","\ud800\n","\ud800\\","\uDBFF\uDFFF"]})",
-     result(kFffd + "!",
-            {kFffd, kFffd, "a" + kFffd + "A", kFffd + "\U00010000", kFffd + "\U0001F600",
+     result({kFffd, kFffd, "a" + kFffd + "A", kFffd + "\U00010000", kFffd + "\U0001F600",
              "x" + kFffd, kFffd + "\n", kFffd + "\\", "\U0010FFFF"})},
     {"unpaired surrogates in a skipped member and its name",
-     R"({"\ud800":"\udc00","te\udc00xt":1,"text":"","tokens":[]})", result("", {})},
+     R"({"\ud800":"\udc00","te\udc00xt":1,"text":"","tokens":[]})", result({})},
 
     {"text missing", R"({"tokens":["a"],"timestamps":[0]})", std::nullopt},
     {"tokens missing", R"({"text":"a","timestamps":[0]})", std::nullopt},

@@ -41,7 +41,11 @@ void check_recognizer(const SherpaOnnxOfflineRecognizer* recognizer) {
 
 // A decode call that holds the held window waits until the test lets it go.
 void hold(std::unique_lock<std::mutex>& lock, const std::vector<int>& windows) {
-  if (std::find(windows.begin(), windows.end(), fake->script.held) == windows.end()) return;
+  // A window the fake does not know (-1) is never the held one.
+  if (fake->script.held < 0 ||
+      std::find(windows.begin(), windows.end(), fake->script.held) == windows.end()) {
+    return;
+  }
   fake->held_begun = true;
   fake->changed.notify_all();
   wait_until(
@@ -122,7 +126,7 @@ void fake_decode_stream(const SherpaOnnxOfflineRecognizer* recognizer,
       lock, [] { return fake->most_running >= fake->script.rendezvous; }, "rendezvous");
   hold(lock, {stream->window});
   const int total = static_cast<int>(script.windows->size());
-  if (stream->window == script.last_to_finish) {
+  if (script.last_to_finish >= 0 && stream->window == script.last_to_finish) {
     wait_until(
         lock, [total] { return fake->decoded_windows == total - 1; }, "the other windows");
   }

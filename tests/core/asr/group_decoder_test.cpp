@@ -14,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "fake_engine.h"
 #include "process/descriptors.h"
+#include "support/hang_watchdog.h"
 #include "word_print.h"
 
 namespace {
@@ -32,6 +34,20 @@ constexpr int kGenerousMs = 10'000;
 
 // A decoder's notifier that nothing waits for.
 void ignore_done() {}
+
+// The oldest group once it is decoded, looked for every millisecond; a
+// failure, and an empty group, after timeout_ms.
+DecodedGroup take_decoded(GroupDecoder& decoder, int timeout_ms = kGenerousMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (std::optional<DecodedGroup> group = decoder.take_oldest()) return std::move(*group);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no group decoded in time";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // Whether fd becomes readable within timeout_ms (0: whether it is now).
 bool readable(int fd, int timeout_ms) {
@@ -121,7 +137,7 @@ void run(const ScheduleCase& c) {
     for (const Window& window : windows) decoder.add(window);
     decoder.close_last_group();
     EXPECT_EQ(decoder.closed_groups(), groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) taken.push_back(decoder.take_oldest());
+    for (size_t g = 0; g < groups.size(); ++g) taken.push_back(take_decoded(decoder));
     EXPECT_EQ(decoder.closed_groups(), 0u);
     // The threads are joined only by the destructor, so all are still there.
     started = threads.count();
@@ -227,6 +243,41 @@ TEST(GroupDecoder, SeveralThreadsDecodeWindowsOfAnyGroup) {
   for (const ScheduleCase& c : cases) run(c);
 }
 
+// Threads that take calls at the same moment, round after round: a call
+// taken twice or skipped shows in the fake's count of engine calls in any
+// build, without ThreadSanitizer.
+TEST(GroupDecoder, EveryWindowIsDecodedOnceWhileThreadsContend) {
+  const HangWatchdog watchdog;
+  constexpr int kRounds = 200;
+  constexpr int kWindows = 48;
+  constexpr DecodeSchedule kSchedule{.workers = 6, .windows_per_call = 1, .windows_per_group = 8};
+  const std::vector<Window> windows = make_windows(kWindows);
+  for (int round = 0; round < kRounds; ++round) {
+    FakeState state;
+    fake = &state;
+    state.script = Script{.windows = &windows};
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      GroupDecoder decoder(recognizer, kSchedule, ignore_done);
+      for (const Window& window : windows) decoder.add(window);
+      decoder.close_last_group();
+      // A window never decoded leaves its group undone for good.
+      for (int group = 0; group < kWindows / 8 && !HasFailure(); ++group) {
+        EXPECT_EQ(take_decoded(decoder, 2000).words, words_of_windows(group * 8, 8))
+            << "round " << round;
+      }
+    }
+    fake = nullptr;
+    std::vector<Call> calls = state.calls;
+    std::sort(calls.begin(), calls.end());
+    if (calls != singles(kWindows) || HasFailure()) {
+      ADD_FAILURE() << "round " << round << ": a window decoded twice or never";
+      break;
+    }
+    expect_clean(state);
+  }
+}
+
 TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
   FakeState state;
   fake = &state;
@@ -259,18 +310,19 @@ TEST(GroupDecoder, SignalsEachDoneGroupAndHandsGroupsBackOldestFirst) {
     // The second group is done; the oldest is not, and is the one to take.
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the second group done";
     EXPECT_FALSE(decoder.oldest_done());
+    EXPECT_FALSE(decoder.take_oldest()) << "a group handed back before it was decoded";
     done.drain();
     EXPECT_FALSE(readable(ready, 0)) << "drained";
 
     release_held();
     EXPECT_TRUE(readable(ready, kGenerousMs)) << "the first group done";
     EXPECT_TRUE(decoder.oldest_done());
-    const DecodedGroup first = decoder.take_oldest();
+    const DecodedGroup first = take_decoded(decoder);
     EXPECT_EQ(first.words, words_of_windows(0, 2));
     EXPECT_DOUBLE_EQ(first.end_seconds, end_of(1));
     EXPECT_EQ(decoder.closed_groups(), 1u);
     EXPECT_TRUE(decoder.oldest_done());
-    const DecodedGroup second = decoder.take_oldest();
+    const DecodedGroup second = take_decoded(decoder);
     EXPECT_EQ(second.words, words_of_windows(2, 1));
     EXPECT_DOUBLE_EQ(second.end_seconds, end_of(2));
     EXPECT_EQ(decoder.closed_groups(), 0u);
@@ -312,7 +364,7 @@ TEST(GroupDecoder, AGroupIsNotDoneBeforeItIsClosed) {
       decoder.close_last_group();
       EXPECT_TRUE(readable(done.get(), kGenerousMs));
       EXPECT_TRUE(decoder.oldest_done());
-      const DecodedGroup group = decoder.take_oldest();
+      const DecodedGroup group = take_decoded(decoder);
       EXPECT_EQ(group.words, words_of_windows(0, 2));
       EXPECT_DOUBLE_EQ(group.end_seconds, end_of(1));
     }
@@ -391,7 +443,7 @@ TEST(GroupDecoder, SignalsAGroupOnlyOnceItIsDone) {
       release_held();
       wait_for([&witness] { return witness.signals() > 0; }, "the signal");
       EXPECT_EQ(witness.seen(), std::vector<std::string>{"done"});
-      EXPECT_EQ(decoder.take_oldest().words, words_of_windows(0, 2));
+      EXPECT_EQ(take_decoded(decoder).words, words_of_windows(0, 2));
     }
     fake = nullptr;
     expect_clean(state);

@@ -164,8 +164,10 @@ TEST_F(RecognizerTest, EachHandleIsDestroyedExactlyOnce) {
     Result<Recognizer> created = create("m");
     ASSERT_TRUE(created.has_value());
     released = created->handle();
-    Recognizer moved = std::move(*created);
-    destroy_recognizer(std::move(moved));
+    {
+      const Recognizer moved = std::move(*created);
+      EXPECT_TRUE(log.destroyed.empty()) << "released by the move";
+    }
     EXPECT_EQ(log.destroyed, std::vector{released});
   }
   EXPECT_EQ(log.destroyed, std::vector{released}) << "moved-from recognizer released again";

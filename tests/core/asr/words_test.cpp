@@ -14,7 +14,7 @@ using Floats = std::vector<float>;
 
 EngineResult result(std::vector<std::string> tokens, std::optional<Floats> timestamps,
                     std::optional<Floats> durations = std::nullopt) {
-  return EngineResult{"ignored", std::move(tokens), std::move(timestamps), std::move(durations)};
+  return EngineResult{std::move(tokens), std::move(timestamps), std::move(durations)};
 }
 
 TEST(WordsFromResult, FormsTimedWords) {

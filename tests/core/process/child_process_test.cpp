@@ -1,20 +1,22 @@
 #include "process/child_process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "support/hang_watchdog.h"
 #include "support/process_exists.h"
 #include "support/subreaper.h"
 
 namespace {
-
-// Only ends a hung test; no test depends on how long anything takes.
-constexpr unsigned kWatchdogSeconds = 120;
 
 // The first line of fd, without its line feed.
 std::string read_line(int fd) {
@@ -52,6 +54,33 @@ TEST(ChildProcess, WaitGivesHowTheChildEnded) {
     EXPECT_EQ(exit->succeeded(), c.exit.value == 0 && c.exit.kind == ChildExit::Kind::kExited)
         << c.name;
   }
+}
+
+std::atomic<int> interruptions = 0;
+void count_interruption(int) { ++interruptions; }
+
+// A handler installed without SA_RESTART makes the kernel fail a blocked
+// wait with EINTR; the wait is made again and gives the child's exit.
+TEST(ChildProcess, WaitsAgainWhenASignalInterruptsIt) {
+  struct sigaction action = {};
+  action.sa_handler = count_interruption;
+  struct sigaction old = {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+  Result<StartedChild> started = ChildProcess::start({"sh", {"sh", "-c", "sleep 0.5; exit 4"}, ""});
+  ASSERT_TRUE(started) << started.error().text();
+  const pthread_t waiting = ::pthread_self();
+  std::thread interrupter([&] {
+    // A few signals, so that some come while the wait blocks.
+    while (interruptions < 3) {
+      ::pthread_kill(waiting, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const Result<ChildExit> exit = started->process.wait();
+  interrupter.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(exit) << exit.error().text();
+  EXPECT_EQ(*exit, (ChildExit{ChildExit::Kind::kExited, 4}));
 }
 
 TEST(ChildProcess, KilledChildEndsBySigkill) {
@@ -100,8 +129,8 @@ TEST(ChildProcess, LeadsAGroupOfItsOwn) {
 // them; a wait that does not end is ended by the watchdog.
 class ChildProcessGroupTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kWatchdogSeconds); }
-  void TearDown() override { ::alarm(0); }
+  // Ends a hung test; no test depends on how long anything takes.
+  const HangWatchdog watchdog_;
 
   const ScopedSubreaper subreaper_;
 };

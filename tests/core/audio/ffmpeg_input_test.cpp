@@ -1,5 +1,6 @@
-#include "audio/stream_audio.h"
-
+// FfmpegInput against a fake ffmpeg, read to its end by the simplest loop
+// (support/stream_audio.h): the samples of each read, the arguments, the
+// child's descriptors, its error text, and how it ends when reading stops.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,8 +19,10 @@
 #include "fake_ffmpeg_script.h"
 #include "process/child_process.h"
 #include "process/error_text_collector.h"
+#include "support/hang_watchdog.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
+#include "support/stream_audio.h"
 #include "support/subreaper.h"
 
 namespace {
@@ -27,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFake = FAKE_FFMPEG_PATH;
-// Only ends a hung test; no test depends on how long anything takes.
-constexpr unsigned kWatchdogSeconds = 120;
 constexpr float kStep = 0x1p-15f;
 
 std::string describe(const Status& status) { return status ? "success" : status.error().text(); }
@@ -75,10 +76,10 @@ struct Outcome {
   std::set<const float*> chunk_storage;
 };
 
-class StreamAudioTest : public ::testing::Test {
+class FfmpegInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kWatchdogSeconds); }
-  void TearDown() override { ::alarm(0); }
+  // Ends a hung test; no test depends on how long anything takes.
+  const HangWatchdog watchdog_;
 
   fs::path record_file() const { return scratch_.path() / "record"; }
 
@@ -101,7 +102,7 @@ class StreamAudioTest : public ::testing::Test {
   const ScopedVariable script_variable_{"FAKE_FFMPEG_SCRIPT", script_file_.string()};
 };
 
-TEST_F(StreamAudioTest, HandsOnEachReadAsOneChunk) {
+TEST_F(FfmpegInputTest, HandsOnEachReadAsOneChunk) {
   struct Case {
     const char* name;
     FakeScript script;
@@ -136,7 +137,7 @@ TEST_F(StreamAudioTest, HandsOnEachReadAsOneChunk) {
   }
 }
 
-TEST_F(StreamAudioTest, PassesTheArgumentVector) {
+TEST_F(FfmpegInputTest, PassesTheArgumentVector) {
   struct Case {
     const char* name;
     double start_seconds;
@@ -162,7 +163,7 @@ TEST_F(StreamAudioTest, PassesTheArgumentVector) {
   }
 }
 
-TEST_F(StreamAudioTest, FailedFfmpegReportsItsTrimmedErrorText) {
+TEST_F(FfmpegInputTest, FailedFfmpegReportsItsTrimmedErrorText) {
   struct Case {
     const char* name;
     FakeScript script;
@@ -187,7 +188,7 @@ TEST_F(StreamAudioTest, FailedFfmpegReportsItsTrimmedErrorText) {
   for (const Case& c : cases) EXPECT_EQ(describe(run(c.script).status), c.result) << c.name;
 }
 
-TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
+TEST_F(FfmpegInputTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
   // The fake would wait for good: only its kill lets the call return.
   FakeScript().record(record_file()).out(2, {0x01, 0x00}).forever().write_to(script_file_);
   int calls = 0;
@@ -199,8 +200,7 @@ TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
       return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
     });
   });
-  ASSERT_EQ(consumed.get_future().wait_for(std::chrono::seconds(kWatchdogSeconds)),
-            std::future_status::ready);
+  ASSERT_EQ(consumed.get_future().wait_for(HangWatchdog::kDefault), std::future_status::ready);
   const pid_t pid = FakeRecord::read(record_file()).pid;
   ASSERT_GT(pid, 0);
   const bool gone = process_gone_within(pid, std::chrono::seconds(1));
@@ -211,7 +211,7 @@ TEST_F(StreamAudioTest, ConsumerErrorKillsAndReapsTheChildAtOnce) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(StreamAudioTest, DrainsBothPipesAtOnce) {
+TEST_F(FfmpegInputTest, DrainsBothPipesAtOnce) {
   constexpr size_t kRounds = 64, kOutBytes = 16384, kErrBytes = 16384;
   const Outcome outcome = run(FakeScript().both(kRounds, kOutBytes, kErrBytes).exit(1));
   // More than the collector keeps: its start and its end are reported.
@@ -224,7 +224,7 @@ TEST_F(StreamAudioTest, DrainsBothPipesAtOnce) {
   EXPECT_EQ(outcome.chunk_storage.size(), 1u) << "the chunk was reallocated";
 }
 
-TEST_F(StreamAudioTest, ChildHasOnlyItsStandardStreams) {
+TEST_F(FfmpegInputTest, ChildHasOnlyItsStandardStreams) {
   // As the program does, and a descriptor that some other code left inheritable.
   const ScopedDisposition ignore_pipe(SIGPIPE, SIG_IGN);
   const int inheritable = ::open("/dev/null", O_RDONLY);
@@ -243,7 +243,7 @@ TEST_F(StreamAudioTest, ChildHasOnlyItsStandardStreams) {
   EXPECT_EQ(record.pipe_signal, "default");
 }
 
-TEST_F(StreamAudioTest, FailedWaitIsReported) {
+TEST_F(FfmpegInputTest, FailedWaitIsReported) {
   // With SIGCHLD ignored the kernel reaps the child itself, so waiting fails.
   const ScopedDisposition reap_on_exit(SIGCHLD, SIG_IGN);
   EXPECT_EQ(describe(run(FakeScript().err("text nobody reads").exit(1)).status),
@@ -254,7 +254,7 @@ TEST_F(StreamAudioTest, FailedWaitIsReported) {
 // exec'ing it, as wrappers that add nice or a container often do. The test
 // process takes in the fake when the script ends, so it can see how the fake
 // ended; a stream_audio that waits for the fake is ended by the watchdog.
-class StreamAudioWrapperTest : public StreamAudioTest {
+class FfmpegInputWrapperTest : public FfmpegInputTest {
  protected:
   // The script: `lines`, with FAKE standing for the fake's path, then
   // `exit $status`, where status holds the fake's exit status.
@@ -273,7 +273,7 @@ class StreamAudioWrapperTest : public StreamAudioTest {
   const ScopedSubreaper subreaper_;
 };
 
-TEST_F(StreamAudioWrapperTest, ConsumerErrorEndsTheWrappersChild) {
+TEST_F(FfmpegInputWrapperTest, ConsumerErrorEndsTheWrappersChild) {
   struct Case {
     const char* name;
     const char* lines;
@@ -305,7 +305,7 @@ TEST_F(StreamAudioWrapperTest, ConsumerErrorEndsTheWrappersChild) {
 
 // A wrapper that leaves a process behind on standard error after its ffmpeg
 // has ended: the outcome is the wrapper's, and the leftover ends with the run.
-TEST_F(StreamAudioWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
+TEST_F(FfmpegInputWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
   struct Case {
     const char* name;
     FakeScript script;
@@ -332,10 +332,10 @@ TEST_F(StreamAudioWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
 
 // The caller runs in base/, which holds tools/ffmpeg, bin/worker-fake-ffmpeg
 // (bin/ being all of PATH) and linked-tools/ as a link to tools/.
-class StreamAudioProgramTest : public StreamAudioTest {
+class FfmpegInputProgramTest : public FfmpegInputTest {
  protected:
   void SetUp() override {
-    StreamAudioTest::SetUp();
+    FfmpegInputTest::SetUp();
     fs::create_directories(base_ / "tools");
     fs::create_directories(base_ / "bin");
     fs::create_symlink(kFake, base_ / "tools/ffmpeg");
@@ -348,7 +348,7 @@ class StreamAudioProgramTest : public StreamAudioTest {
   }
   void TearDown() override {
     fs::current_path(old_directory_);
-    StreamAudioTest::TearDown();
+    FfmpegInputTest::TearDown();
   }
 
   const fs::path base_ = scratch_.path() / "base";
@@ -356,7 +356,7 @@ class StreamAudioProgramTest : public StreamAudioTest {
   fs::path old_directory_;
 };
 
-TEST_F(StreamAudioProgramTest, ChildRunsInTheProgramsDirectory) {
+TEST_F(FfmpegInputProgramTest, ChildRunsInTheProgramsDirectory) {
   struct Case {
     const char* name;
     std::string program;
@@ -383,7 +383,7 @@ TEST_F(StreamAudioProgramTest, ChildRunsInTheProgramsDirectory) {
   }
 }
 
-TEST_F(StreamAudioProgramTest, ProgramThatCannotStart) {
+TEST_F(FfmpegInputProgramTest, ProgramThatCannotStart) {
   constexpr const char* kMissing = "start ffmpeg: No such file or directory (os error 2)";
   constexpr const char* kRefused = "start ffmpeg: Permission denied (os error 13)";
   struct Case {

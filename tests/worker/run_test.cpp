@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -2,7 +2,7 @@
 // lines come out, in which order and when, how many groups reading holds, and
 // which error wins. ffmpeg is stood in for by shell scripts that write raw
 // samples the test made.
-#include "transcribe.h"
+#include "transcription.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,9 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "audio/sample_converter.h"
 #include "fake_engine.h"
+#include "loop_wait.h"
 #include "output_lines.h"
 #include "process/descriptors.h"
+#include "run.h"
+#include "support/hang_watchdog.h"
 #include "support/process_exists.h"
 #include "support/scratch_dir.h"
 
@@ -149,7 +153,8 @@ bool readable(int fd) {
   return ::poll(&entry, 1, 0) == 1;
 }
 
-// A run of the fake engine: every case checks that it was used cleanly.
+// A run of the fake engine: every case checks that it was used cleanly, and
+// ends within the watchdog's deadline.
 class HandOffTest : public ::testing::Test {
  protected:
   void use(const std::vector<Window>& windows, Script script = {}) {
@@ -163,6 +168,7 @@ class HandOffTest : public ::testing::Test {
     expect_clean(state_);
   }
 
+  const HangWatchdog watchdog_;  // first, so that it outlives the rest
   FakeState state_;
   std::optional<Recognizer> recognizer_{std::in_place, kFakeEngine, kRecognizer};
 };
@@ -173,8 +179,8 @@ class HandOffTest : public ::testing::Test {
 class StandIn final : public SampleInput {
  public:
   struct Ending {
-    std::optional<RunError> read_error = {};  // the read after the samples fails so
-    Result<Status> finished = Status();       // what finish returns
+    std::optional<RunError> read_error = {};   // the read after the samples fails so
+    InputEnd finished = InputEnd::complete();  // what finish returns
   };
 
   StandIn(const std::vector<float>& samples, Ending ending, size_t chunk = kChunkSamples)
@@ -195,7 +201,7 @@ class StandIn final : public SampleInput {
     return SampleChunk();
   }
 
-  Result<Status> finish(ReadingEnd end) override {
+  InputEnd finish(ReadingEnd end) override {
     ends_.push_back(end);
     return ending_.finished;
   }
@@ -217,8 +223,8 @@ Transcription transcription(const Recognizer& recognizer, FILE* out,
   return Transcription(recognizer, schedule, EventFd::create().value(), 0.0, out);
 }
 
-const StandIn::Ending kFfmpegFailed{.finished = Status(fail(RunError("ffmpeg failed: x")))};
-const StandIn::Ending kWaitFailed{.finished = fail(RunError::system(ECHILD))};
+const StandIn::Ending kFfmpegFailed{.finished = InputEnd::failed(RunError("ffmpeg failed: x"))};
+const StandIn::Ending kWaitFailed{.finished = InputEnd::unsure(RunError::system(ECHILD))};
 constexpr const char* kNoChild = "No child processes (os error 10)";
 
 TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
@@ -242,7 +248,7 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
        "success",
        ReadingEnd::kEndOfStream},
       {"ffmpeg failed: the closed groups, then the failure; the group filling is dropped",
-       {.finished = Status(fail(RunError("ffmpeg failed: Invalid data")))},
+       {.finished = InputEnd::failed(RunError("ffmpeg failed: Invalid data"))},
        4,
        "ffmpeg failed: Invalid data",
        ReadingEnd::kEndOfStream},
@@ -254,7 +260,8 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
       {"waiting for ffmpeg failed: the closed groups, then that failure", kWaitFailed, 4, kNoChild,
        ReadingEnd::kEndOfStream},
       {"waiting for ffmpeg failed after a read failed: that failure",
-       {.read_error = RunError::system(EIO), .finished = fail(RunError::system(ECHILD))},
+       {.read_error = RunError::system(EIO),
+        .finished = InputEnd::unsure(RunError::system(ECHILD))},
        4,
        kNoChild,
        ReadingEnd::kStopped},
@@ -267,6 +274,71 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
     EXPECT_EQ(describe(result), c.result);
     EXPECT_EQ(out.text(), lines_of(windows, 0, c.windows_written));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{c.end});
+  }
+}
+
+// Stands in for ffmpeg's pipe as the loop sees it: the samples' bytes,
+// converted as the sample reader converts them, in reads of the sizes given,
+// in turn, then the end. Its descriptor is always readable.
+class ByteStandIn final : public SampleInput {
+ public:
+  ByteStandIn(const std::vector<int16_t>& samples, std::vector<size_t> read_bytes)
+      : bytes_(reinterpret_cast<const std::byte*>(samples.data()),
+               reinterpret_cast<const std::byte*>(samples.data() + samples.size())),
+        read_bytes_(std::move(read_bytes)) {
+    readable_.signal();
+  }
+
+  int samples_fd() const override { return readable_.get(); }
+
+  Result<SampleChunk> read() override {
+    if (at_ == bytes_.size()) return SampleChunk();
+    const size_t size = std::min(read_bytes_[reads_++ % read_bytes_.size()], bytes_.size() - at_);
+    converter_.convert(std::span(bytes_).subspan(at_, size), chunk_);
+    at_ += size;
+    return SampleChunk(chunk_);
+  }
+
+  InputEnd finish(ReadingEnd end) override {
+    ends_.push_back(end);
+    return InputEnd::complete();
+  }
+
+  const std::vector<ReadingEnd>& ends() const { return ends_; }
+
+ private:
+  const EventFd readable_ = EventFd::create().value();
+  const std::vector<std::byte> bytes_;
+  const std::vector<size_t> read_bytes_;
+  size_t reads_ = 0;
+  size_t at_ = 0;
+  SampleConverter converter_;
+  SampleBuffer chunk_;
+  std::vector<ReadingEnd> ends_;
+};
+
+TEST_F(HandOffTest, ReadsOfAnySizeGiveTheSameLines) {
+  const std::vector<int16_t> samples = samples_of(3);
+  const std::vector<Window> windows = windows_of(as_floats(samples));
+  use(windows);
+  struct Case {
+    const char* name;
+    std::vector<size_t> read_bytes;
+  };
+  const Case cases[] = {
+      {"full reads", {kSampleReadBytes}},
+      {"one byte first, so every read begins with a carried byte", {1, kSampleReadBytes}},
+      {"a read of no whole sample between full ones", {kSampleReadBytes, 1, kSampleReadBytes - 1}},
+      {"odd sizes", {4093, 3, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output out;
+    ByteStandIn input(samples, c.read_bytes);
+    const Status result = transcription(*recognizer_, out.file()).run(input);
+    EXPECT_EQ(describe(result), "success");
+    EXPECT_EQ(out.text(), lines_of(windows, 0, windows.size()));
+    EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
   }
 }
 
@@ -337,25 +409,37 @@ TEST_F(HandOffTest, AFailedWriteAfterFfmpegFailedWins) {
   expect_failed_write_ends_the_run(run);
 }
 
-TEST_F(HandOffTest, AFailedWriteAfterAFailedWaitDoesNotReplaceIt) {
-  // As above: the one closed group's line is written at the end.
-  const std::vector<float> samples = as_floats(samples_of(4));
-  const std::vector<Window> windows = windows_of(samples);
-  use(windows, {.held = 0});
-  const HeldRun run = run_held(*recognizer_, samples, kWaitFailed, 2, 0);
-  EXPECT_EQ(describe(run.result), kNoChild);
-  EXPECT_EQ(run.failed_writes, 1);
-  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
-}
-
-TEST_F(HandOffTest, AFailedWaitAfterAFailedWriteWins) {
-  const std::vector<float> samples = as_floats(samples_of(6));
-  const std::vector<Window> windows = windows_of(samples);
-  use(windows, {.held = 0});
-  const HeldRun run = run_held(*recognizer_, samples, kWaitFailed, 3, 0);
-  EXPECT_EQ(describe(run.result), kNoChild);
-  EXPECT_EQ(run.failed_writes, 1);
-  EXPECT_EQ(run.ends, std::vector<ReadingEnd>{ReadingEnd::kStopped});
+TEST_F(HandOffTest, AFailedWaitWinsOverAFailedWrite) {
+  struct Case {
+    const char* name;
+    size_t windows;
+    int decoded;  // windows decoded while the first is held
+    ReadingEnd end;
+  };
+  const Case cases[] = {
+      {"the write fails after reading ended: the one closed group's line, written at the end", 4, 2,
+       ReadingEnd::kEndOfStream},
+      {"the write fails while reading, two groups closed", 6, 3, ReadingEnd::kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fake of its own for each case, whose counts run_held waits on.
+    FakeState state;
+    fake = &state;
+    const std::vector<float> samples = as_floats(samples_of(c.windows));
+    const std::vector<Window> windows = windows_of(samples);
+    state.script = Script{.windows = &windows, .held = 0};
+    HeldRun run;
+    {
+      const Recognizer recognizer(kFakeEngine, kRecognizer);
+      run = run_held(recognizer, samples, kWaitFailed, c.decoded, 0);
+    }
+    fake = &state_;
+    expect_clean(state);
+    EXPECT_EQ(describe(run.result), kNoChild);
+    EXPECT_EQ(run.failed_writes, 1);
+    EXPECT_EQ(run.ends, std::vector<ReadingEnd>{c.end});
+  }
 }
 
 TEST_F(HandOffTest, LinesComeInGroupOrderWhenALaterGroupIsDoneFirst) {
@@ -417,23 +501,24 @@ TEST_F(HandOffTest, NoQueuedWindowIsDecodedOnceAWriteFailed) {
 
 // The loop's wait takes a wake before it returns, so that one signalled
 // while the loop writes lines wakes the next wait.
-TEST(WaitForInput, TakesAWakeBeforeTheLoopLooks) {
+TEST(LoopWait, TakesAWakeBeforeTheLoopLooks) {
   const EventFd groups_done = EventFd::create().value();
   const Pipe samples = Pipe::create().value();
   const int samples_fd = samples.read_end.get();
   groups_done.signal();
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kGroupsDone);
   EXPECT_FALSE(readable(groups_done.get())) << "the wake is left for after the loop looked";
   groups_done.signal();  // a group done while the loop writes the lines of those before
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kGroupsDone);
   EXPECT_FALSE(readable(groups_done.get()));
 
   // Both at once: the decoded groups first, then the samples.
   ASSERT_EQ(::write(samples.write_end.get(), "ab", 2), 2);
   groups_done.signal();
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kGroupsDone);
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kSamples);
-  EXPECT_EQ(wait_for_input(samples_fd, groups_done).value(), Ready::kSamples) << "not read yet";
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kGroupsDone);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kSamples);
+  EXPECT_EQ(wait_for_samples_or_groups(samples_fd, groups_done).value(), Wake::kSamples)
+      << "not read yet";
 }
 
 // Long enough for any run of the cases below that works.

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <fstream>
 
-#include "audio/stream_audio.h"
+#include "support/hang_watchdog.h"
 #include "support/scratch_dir.h"
+#include "support/stream_audio.h"
 
 namespace {
 
 const std::string kFfmpeg = "/usr/bin/ffmpeg";
-constexpr unsigned kWatchdogSeconds = 120;
 constexpr uint32_t kRate = 16000;
 
 void put_le(std::ofstream& out, uint32_t value, int bytes) {
@@ -47,10 +47,10 @@ std::vector<int16_t> known_samples() {
   return samples;
 }
 
-class StreamAudioFfmpegTest : public ::testing::Test {
+class FfmpegInputRealFfmpegTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kWatchdogSeconds); }
-  void TearDown() override { ::alarm(0); }
+  // Ends a hung test; no test depends on how long anything takes.
+  const HangWatchdog watchdog_;
 
   Status run(const std::string& input, double start_seconds, std::vector<float>& samples) {
     return stream_audio(kFfmpeg, input, start_seconds, [&](std::span<const float> chunk) {
@@ -62,7 +62,7 @@ class StreamAudioFfmpegTest : public ::testing::Test {
   ScratchDir scratch_;
 };
 
-TEST_F(StreamAudioFfmpegTest, DecodesTheExactSamples) {
+TEST_F(FfmpegInputRealFfmpegTest, DecodesTheExactSamples) {
   const std::vector<int16_t> samples = known_samples();
   const std::filesystem::path wav = scratch_.path() / "known.wav";
   write_wav(wav, samples);
@@ -83,7 +83,7 @@ TEST_F(StreamAudioFfmpegTest, DecodesTheExactSamples) {
   }
 }
 
-TEST_F(StreamAudioFfmpegTest, MissingInputFailsWithFfmpegsMessage) {
+TEST_F(FfmpegInputRealFfmpegTest, MissingInputFailsWithFfmpegsMessage) {
   std::vector<float> decoded;
   const Status status = run((scratch_.path() / "absent.wav").string(), 0.0, decoded);
   ASSERT_FALSE(status);

@@ -1,3 +1,0 @@
-#include "error_report.h"
-
-std::string error_report(const RunError& error) { return "error: " + error.text() + "\n"; }
