@@ -139,7 +139,7 @@ class Names(unittest.TestCase):
         # (the .err's bytes, the reason)
         cases = [(b"engine noise\nerror: ffmpeg failed: [mp3] bad\nnotes.mp3: Invalid\n",
                   "ffmpeg failed: [mp3] bad"),
-                 (b"worker-batch: timed out after 3 s\n", "timed out after 3 s"),
+                 (b"error: interrupted\nworker-batch: timed out after 3 s\n", "timed out after 3 s"),
                  (b"something\nlast words\n", "last words"), (b"", "no report")]
         for data, reason in cases:
             with self.subTest(data=data):

@@ -157,8 +157,13 @@ class SlurmArray(MediaTestCase):
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, self.out)
                 if not rel.startswith("joblog"):
-                    with open(path, "rb") as f:
-                        found[rel] = f.read()
+                    # A run's temporary file may be renamed or removed
+                    # between the listing and the opening.
+                    try:
+                        with open(path, "rb") as f:
+                            found[rel] = f.read()
+                    except FileNotFoundError:
+                        pass
         return found
 
     def assert_all_transcribed(self):
