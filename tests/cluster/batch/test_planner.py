@@ -37,15 +37,26 @@ class Shares(unittest.TestCase):
 
     def test_runs_at_once_keep_to_the_available_memory(self):
         mib = 1 << 20
+        # The peaks measured on the bench models, (files MiB, share, peak
+        # MiB): the estimate must cover each, and not by more than half.
+        for files, share, peak in [(0.02, 1, 54), (64.6, 1, 146), (64.6, 5, 140),
+                                   (64.6, 15, 197), (768.7, 1, 1038), (768.7, 15, 1199)]:
+            with self.subTest(files=files, share=share):
+                need = wb.run_memory(int(files * mib), share) / mib
+                self.assertGreaterEqual(need, peak)
+                self.assertLess(need, 1.5 * peak)
         model = 68 * 1000 * 1000
-        need = wb.run_memory(model)
-        self.assertGreater(need, 2 * model)
+        need = wb.run_memory(model, 1)
+        ones = [[k] for k in range(15)]
         # (shares, available, runs)
-        cases = [(15, None, 15), (15, 100 * need, 15), (15, 4 * need + mib, 4),
-                 (15, need - 1, 1), (15, 0, 1), (1, 10 * need, 1)]
+        cases = [(ones, None, 15), (ones, 100 * need, 15), (ones, 4 * need + mib, 4),
+                 (ones, need - 1, 1), (ones, 0, 1), ([list(range(15))], 10 * need, 1),
+                 ([list(range(14))], 2 * wb.run_memory(model, 14), 1)]
         for shares, available, runs in cases:
-            with self.subTest(shares=shares, available=available):
+            with self.subTest(shares=len(shares), available=available):
                 self.assertEqual(wb.runs_at_once(shares, available, model), runs)
+        self.assertEqual([wb.workers_of(s) for s in (1, 5, 9, 10, 13, 14, 17)],
+                         [1, 1, 1, 2, 2, 3, 3])
 
 
 class Shards(unittest.TestCase):
