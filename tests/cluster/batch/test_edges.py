@@ -117,6 +117,33 @@ class Edges(harness.MediaTestCase):
                 self.assertFalse([s for s in started if s > killed + 0.5], (killed, started))
                 self.assertLess(len(started), 12)
 
+    def test_a_stop_signal_after_gnu_parallel_has_ended_on_its_own_still_stops(self):
+        # As when Slurm signals every process of the job, the command last:
+        # GNU parallel and the jobs end on their TERM before the command has
+        # had its own. The command must not take the ended runs for failures.
+        many = os.path.join(self.work, "many")
+        for k in range(8):
+            tones(os.path.join(many, f"s{k}.wav"), count=3, seconds=2.0)
+        command = self.start(inputs=[many], env=self.env(WRAPPER_ARGS="-re"), per=1)
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL)
+                                 for p in bs.session_processes(command.pid)])
+        bs.wait_until(lambda: any(bs.program(p) == "ffmpeg"
+                                  for p in bs.session_processes(command.pid)), 60)
+        others = [p for p in bs.session_processes(command.pid) if p != command.pid]
+        parallel = [p for p in others if harness.stat_fields(p) and
+                    int(harness.stat_fields(p)[1]) == command.pid]
+        for pid in others:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        bs.wait_until(lambda: bs.program(parallel[0]) is None, 30)
+        time.sleep(0.2)
+        command.send_signal(signal.SIGTERM)
+        _, stderr = command.communicate(timeout=60)
+        self.assertEqual(command.returncode, 128 + signal.SIGTERM, stderr)
+        self.assertNotIn(b" failed", stderr)
+
     def test_folders_through_links_and_folders_without_inputs(self):
         link = os.path.join(self.work, "linked")
         os.symlink(self.inputs, link)
