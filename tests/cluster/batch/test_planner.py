@@ -146,6 +146,17 @@ class Names(unittest.TestCase):
                 else:
                     self.assertEqual(arg, name)
 
+    def test_temporary_names_name_their_run(self):
+        # (name, the run folder's tag or None when it is no temporary file)
+        cases = [(".a b.wav.jsonl.k3_9zq0a.part", "k3_9zq0a"), (".x.flac.err.abcdefgh.part", "abcdefgh"),
+                 (".new\nline.wav.srt.00000000.part", "00000000"), ("a.wav.jsonl", None),
+                 (".a.wav.jsonl.short.part", None), (".a.wav.mp4.abcdefgh.part", None),
+                 ("a.wav.jsonl.abcdefgh.part", None)]
+        for name, tag in cases:
+            with self.subTest(name=name):
+                match = wb.PART_RE.match(name)
+                self.assertEqual(match.group(1) if match else None, tag)
+
     def test_reasons_from_err_files(self):
         # (the .err's bytes, the reason)
         cases = [(b"engine noise\nerror: ffmpeg failed: [mp3] bad\nnotes.mp3: Invalid\n",
