@@ -249,6 +249,28 @@ class Edges(harness.MediaTestCase):
         self.assertFalse(os.path.exists(self.log))
         self.assertFalse(os.path.exists(self.out) and os.listdir(self.out))
 
+    def test_no_more_runs_at_once_than_the_memory_holds(self):
+        # A model whose encoder is a terabyte (a sparse file: a dry run
+        # loads nothing) beside a big file of another kind, which no run
+        # loads and which does not count.
+        model = os.path.join(self.work, "model")
+        shutil.copytree(bs.MODEL, model)
+        with open(os.path.join(model, "encoder.int8.onnx"), "r+b") as f:
+            f.truncate(1 << 40)
+        with open(os.path.join(model, "decoder.fp32.onnx"), "wb") as f:
+            f.truncate(1 << 40)
+        run = self.batch("--dry-run", "--model", model)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout.decode().splitlines()[0], r" on this machine, 1 at a time on ")
+        need = (64 << 20) + int(1.5 * os.path.getsize(os.path.join(model, "encoder.int8.onnx")))
+        self.assertIn(f"worker-batch: 1 run(s) at a time, not 2: the available memory holds no "
+                      f"more (a run is taken to need ".encode(), run.stderr)
+        self.assertGreaterEqual(int(re.search(rb"need (\d+) MiB", run.stderr).group(1)), need >> 20)
+        # The small model: every share.
+        run = self.batch("--dry-run")
+        self.assertRegex(run.stdout.decode().splitlines()[0], r" on this machine, 2 at a time on ")
+        self.assertEqual(run.stderr, b"")
+
     def test_progress_lines_without_a_terminal(self):
         run = self.batch("--progress", "0.2", env=self.env(WRAPPER_DELAY="0.5"))
         self.assertEqual(run.returncode, 0, run.stderr)
