@@ -216,6 +216,22 @@ exec {self.ssh_command} "$@"
         bs.check_joblog(self, os.path.join(out, "joblog"))
         self.assertEqual(bs.leftovers(out), [])
 
+    def test_a_dry_run_asks_the_machines_and_runs_nothing(self):
+        out = self.path("out-dry")
+        log_before = bs.read(self.log)
+        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
+                                      "--sshlogin", ",".join(ALIASES) + ",gamma", "--dry-run",
+                                      "--ffmpeg", "ffmpeg-recording", self.recordings],
+                           env=self.env(), cpus=self.cpus)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.decode().split("\n")
+        # Two shares of the machine, split between its two aliases.
+        self.assertEqual(lines[0], f"worker-batch: would run {len(bs.RECORDINGS) + len(bs.DAMAGED)} "
+                                   "input(s) on alpha (1 at a time), beta (1 at a time)")
+        self.assertIn(b"left out gamma", run.stderr)
+        self.assertEqual(bs.read(self.log), log_before)
+        self.assertFalse(os.path.exists(out))
+
     def test_two_aliases_of_one_machine(self):
         singles = {rel: bs.single_run(os.path.join(self.recordings, rel), PER)
                    for rel in bs.RECORDINGS}
