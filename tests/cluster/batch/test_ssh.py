@@ -216,6 +216,22 @@ exec {self.ssh_command} "$@"
         bs.check_joblog(self, os.path.join(out, "joblog"))
         self.assertEqual(bs.leftovers(out), [])
 
+    def test_runs_share_one_connection_a_machine_and_end_it(self):
+        def logins():
+            with open(self.path("sshd.log"), errors="replace") as f:
+                return f.read().count("Accepted publickey")
+        before = logins()
+        out = self.path("out-shared")
+        run = self.batch(out, ",".join(ALIASES))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed")
+        # One login an alias for the question and every run, not one a run.
+        self.assertEqual(logins() - before, len(ALIASES))
+        # Nothing of those connections outlives the command.
+        sockets = os.path.join(self.tmp, f"worker-batch-{os.getuid()}", "ssh-")
+        bs.wait_until(lambda: not bs.processes_naming(sockets), 10)
+
     def test_a_dry_run_asks_the_machines_and_runs_nothing(self):
         out = self.path("out-dry")
         log_before = bs.read(self.log)
