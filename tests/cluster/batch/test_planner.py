@@ -35,6 +35,14 @@ class Shares(unittest.TestCase):
                 self.assertEqual([len(s) for s in shares], sizes)
                 self.assertEqual([c for s in shares for c in s], cpus)
 
+    def test_the_default_share_grows_only_for_few_inputs(self):
+        # (processors, inputs to run, share)
+        cases = [(15, 12, 5), (15, 48, 5), (15, 3, 5), (15, 2, 7), (15, 1, 15), (64, 4, 16),
+                 (64, 13, 5), (64, 12, 5), (4, 1, 5), (15, 0, 5), (1, 1, 5)]
+        for processors, inputs, share in cases:
+            with self.subTest(processors=processors, inputs=inputs):
+                self.assertEqual(wb.default_per(processors, inputs), share)
+
     def test_runs_at_once_keep_to_the_available_memory(self):
         mib = 1 << 20
         # The peaks measured on the bench models, (files MiB, share, peak
