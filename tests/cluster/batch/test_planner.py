@@ -14,8 +14,8 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "src", "batch
 def load_planner():
     sys.dont_write_bytecode = True
     loader = importlib.machinery.SourceFileLoader("worker_batch", SCRIPT)
-    spec = importlib.util.spec_from_loader("worker_batch", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("worker_batch", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
