@@ -376,19 +376,13 @@ class Documents(unittest.TestCase):
                 run = subprocess.run(["bash", "-n"], input=text, capture_output=True, text=True)
                 self.assertEqual(run.returncode, 0, run.stderr)
 
-    def test_the_sbatch_example_asks_for_the_default_share(self):
-        with open(bs.SCRIPT) as f:
-            default = re.search(r"^DEFAULT_PER = (\d+)$", f.read(), re.M).group(1)
+    def test_the_sbatch_example_and_the_readme_ask_for_the_same_processors(self):
         with open(os.path.join(SOURCE_DIR, "examples", "transcribe.sbatch")) as f:
-            example = f.read()
+            example = set(re.findall(r"--cpus-per-task=(\d+)", f.read()))
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-            readme = f.read()
-        for name, text in [("sbatch", example), ("README", readme)]:
-            with self.subTest(document=name):
-                asked = set(re.findall(r"--cpus-per-task=(\d+)", text))
-                self.assertTrue(asked)
-                for count in asked:
-                    self.assertEqual(int(count) % int(default), 0, (count, default))
+            readme = set(re.findall(r"--cpus-per-task=(\d+)", f.read()))
+        self.assertEqual(len(example), 1, example)
+        self.assertEqual(readme, example)
 
 
 if __name__ == "__main__":

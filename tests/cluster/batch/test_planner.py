@@ -35,13 +35,15 @@ class Shares(unittest.TestCase):
                 self.assertEqual([len(s) for s in shares], sizes)
                 self.assertEqual([c for s in shares for c in s], cpus)
 
-    def test_the_default_share_grows_only_for_few_inputs(self):
-        # (processors, inputs to run, share)
-        cases = [(15, 12, 5), (15, 48, 5), (15, 3, 5), (15, 2, 7), (15, 1, 15), (64, 4, 16),
-                 (64, 13, 5), (64, 12, 5), (4, 1, 5), (15, 0, 5), (1, 1, 5)]
-        for processors, inputs, share in cases:
-            with self.subTest(processors=processors, inputs=inputs):
-                self.assertEqual(wb.default_per(processors, inputs), share)
+    def test_the_default_share_divides_the_processors_among_the_inputs(self):
+        # (processors, inputs to run, runs the memory holds, share)
+        cases = [(15, 48, None, 1), (15, 15, None, 1), (15, 12, None, 1), (15, 3, None, 5),
+                 (15, 2, None, 7), (15, 1, None, 15), (64, 4, None, 16), (4, 1, None, 4),
+                 (15, 0, None, 15), (1, 5, None, 1), (15, 48, 3, 5), (15, 48, 100, 1),
+                 (15, 2, 1, 15), (15, 48, 0, 15)]
+        for processors, inputs, memory, share in cases:
+            with self.subTest(processors=processors, inputs=inputs, memory=memory):
+                self.assertEqual(wb.default_per(processors, inputs, memory), share)
 
     def test_runs_at_once_keep_to_the_available_memory(self):
         mib = 1 << 20
