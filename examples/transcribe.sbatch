@@ -2,11 +2,11 @@
 # Transcribes a folder on a Slurm job array, each task a share of the inputs:
 #   sbatch --array=0-K --cpus-per-task=P transcribe.sbatch <worker-batch arguments>
 # for example
-#   sbatch --array=0-7 --cpus-per-task=4 transcribe.sbatch \
+#   sbatch --array=0-7 --cpus-per-task=5 transcribe.sbatch \
 #       --model /srv/models/parakeet --out /srv/transcripts /srv/recordings
 # Task i of the N = K+1 tasks runs `worker-batch --shard i/N` with the
-# arguments, on the processors Slurm gave it. worker-batch, worker, ffmpeg and
-# GNU parallel must be on the PATH of the nodes (sbatch passes on the
+# arguments, on the processors Slurm gave it. worker-batch, worker, ffmpeg,
+# python3 and GNU parallel must be on the PATH of the nodes (sbatch passes on the
 # submitting shell's environment), and the inputs, the model and the output
 # folder on a file system they all mount at the same path. Submitting the
 # same array again finishes only what is missing.

@@ -32,6 +32,7 @@ ARCHIVE_TABLE = {
     "lib/": DIR,
     "lib/libonnxruntime.so": FILE,
     "lib/libsherpa-onnx-c-api.so": FILE,
+    "lib/worker-batch-job": EXECUTABLE,
     "share/": DIR,
     "share/doc/": DIR,
     f"share/doc/{NAME}/": DIR,
@@ -64,6 +65,7 @@ DEB_TABLE = {
     f"usr/lib/{NAME}/lib/": DIR,
     f"usr/lib/{NAME}/lib/libonnxruntime.so": FILE,
     f"usr/lib/{NAME}/lib/libsherpa-onnx-c-api.so": FILE,
+    f"usr/lib/{NAME}/lib/worker-batch-job": EXECUTABLE,
     "usr/share/": DIR,
     "usr/share/doc/": DIR,
     f"usr/share/doc/{NAME}/": DIR,
@@ -179,10 +181,11 @@ class Packages(unittest.TestCase):
             with self.subTest(field=field):
                 self.assertEqual(fields.get(field), value)
         # What dpkg-shlibdeps finds the binaries link against, each with its
-        # least version, and GNU parallel for worker-batch.
+        # least version, and GNU parallel and Python for worker-batch.
         depends = [d.strip() for d in fields["Depends"].split(",")]
-        self.assertIn("parallel", depends)
-        versioned = [re.fullmatch(r"(\S+) \(>= \S+\)", d) for d in depends if d != "parallel"]
+        self.assertLessEqual({"parallel", "python3"}, set(depends))
+        versioned = [re.fullmatch(r"(\S+) \(>= \S+\)", d) for d in depends
+                     if d not in ("parallel", "python3")]
         self.assertTrue(all(versioned), fields["Depends"])
         self.assertLessEqual({"libc6", "libstdc++6", "libgcc-s1"}, {d[1] for d in versioned})
 

@@ -16,6 +16,7 @@ import make_tones
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 SCRIPT = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch")
+JOB = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch-job")
 MODEL = os.path.join(harness.MODELS, "tdt")
 
 # rel name below the recordings folder: (tone count, seconds). Spaces,
@@ -87,9 +88,13 @@ def write_recordings(folder):
 
 def install_tools(folder):
     """A bin folder with worker-batch beside (a link to) the worker under
-    test, and the recording ffmpeg wrapper. Returns the folder."""
+    test, its job in lib/ beside bin/ as installed, and the recording ffmpeg
+    wrapper. Returns the folder."""
     os.makedirs(folder)
     shutil.copy(SCRIPT, os.path.join(folder, "worker-batch"))
+    lib = os.path.join(os.path.dirname(folder), "lib")
+    os.makedirs(lib, exist_ok=True)
+    shutil.copy(JOB, os.path.join(lib, "worker-batch-job"))
     os.symlink(harness.WORKER, os.path.join(folder, "worker"))
     harness.write_script(os.path.join(folder, "ffmpeg-recording"), WRAPPER)
     # ffmpeg reading in real time, so that runs are under way for seconds.
@@ -191,6 +196,14 @@ def summary(stderr):
     lines = stderr.decode("utf-8", "replace").rstrip("\n").split("\n")
     first = next(i for i, line in enumerate(lines) if " done, " in line)
     return lines[first:]
+
+
+def failed_line(name, err):
+    """The summary's line for an input that failed, with its reason: the
+    first line of the worker's report in its .err."""
+    text = err.decode("utf-8", "replace")
+    reason = next(line[len("error: "):] for line in text.split("\n") if line.startswith("error: "))
+    return f"worker-batch: failed: {name}: {reason}"
 
 
 def check_joblog(testcase, path):

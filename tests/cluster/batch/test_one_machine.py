@@ -109,7 +109,8 @@ class OneMachine(harness.MediaTestCase):
         # Without a terminal, standard error holds the summary and nothing else.
         self.assertEqual(first.stderr.decode().split("\n"),
                          [f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed"] +
-                         [f"worker-batch: failed: {name}" for name in damaged] + [""])
+                         [bs.failed_line(name, bs.read(os.path.join(self.out, os.path.relpath(
+                             name, self.recordings) + ".err"))) for name in damaged] + [""])
         # Every input reached ffmpeg by its absolute name.
         self.assertEqual(sorted(u.input for u in bs.read_uses(self.log)),
                          sorted(os.path.join(self.recordings, rel)
@@ -299,7 +300,7 @@ class OneMachine(harness.MediaTestCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(bs.summary(run.stderr),
                          ["worker-batch: 1 done, 0 skipped, 1 failed",
-                          f"worker-batch: failed: {gone}"])
+                          bs.failed_line(gone, bs.read(os.path.join(self.out, "gone.wav.err")))])
         self.assertEqual(bs.read(os.path.join(self.out, "-lead.wav.jsonl")),
                          self.singles["-lead.wav"].stdout)
         self.assertTrue(os.path.exists(os.path.join(self.out, "gone.wav.err")))
@@ -456,6 +457,8 @@ class OneMachine(harness.MediaTestCase):
         # what it was given.
         bin_dir = os.path.join(self.work, "bin")
         shutil.copytree(self.bin, bin_dir, symlinks=True)
+        shutil.copytree(os.path.join(os.path.dirname(self.bin), "lib"),
+                        os.path.join(self.work, "lib"))
         os.remove(os.path.join(bin_dir, "worker"))
         for name, text in [("worker", f'#!/bin/sh\nexec {shlex.quote(harness.WORKER)} "$@"\n'),
                            ("ffmpeg-sandbox",

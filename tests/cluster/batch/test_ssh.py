@@ -178,6 +178,76 @@ Host {" ".join(ALIASES)} gamma
         self.assertEqual([name for _, _, files in os.walk(out) for name in files
                           if name.endswith(".jsonl")], [])
 
+    def test_a_run_whose_login_failed_is_tried_again_and_else_gets_a_err(self):
+        # An ssh that refuses the first login of one input's run, as sshd
+        # past MaxStartups does, and every login of another's. GNU parallel
+        # sends each run's command as hex: the wrapper reads it to know whose
+        # login it is.
+        marks = self.path("marks")
+        os.mkdir(marks)
+        flaky = self.path("flaky-ssh")
+        harness.write_script(flaky, f"""#!/bin/bash
+command=$(/usr/bin/python3 -c 'import re, sys
+print(b"".join(bytes.fromhex(a) for a in sys.argv[1:] if re.fullmatch(r"([0-9a-f][0-9a-f])+", a))
+      .decode("latin-1"))' "$@")
+case $command in
+  *"first take.wav"*) mkdir {marks}/first 2>/dev/null && exit 255 ;;
+  *"-lead.wav"*) exit 255 ;;
+esac
+exec {self.ssh_command} "$@"
+""")
+        out = self.path("out-flaky")
+        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
+                                      "--sshlogin", ",".join(ALIASES), "--ffmpeg",
+                                      "ffmpeg-recording", self.recordings],
+                           env=dict(self.env(), PARALLEL_SSH=flaky), cpus=self.cpus)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(marks, "first")))
+        lead = os.path.join(self.recordings, "-lead.wav")
+        lines = bs.summary(run.stderr)
+        self.assertEqual(lines[0], f"worker-batch: {len(bs.RECORDINGS) - 1} done, 0 skipped, "
+                                   f"{len(bs.DAMAGED) + 1} failed")
+        self.assertIn(f"worker-batch: failed: {lead}: its run ended with no report (exit 255)",
+                      lines)
+        self.assertEqual(bs.read(os.path.join(out, "-lead.wav.err")),
+                         b"worker-batch: its run ended with no report (exit 255)\n")
+        self.assertEqual(bs.read(os.path.join(out, "first take.wav.jsonl")),
+                         bs.single_run(os.path.join(self.recordings, "first take.wav"), PER).stdout)
+        bs.check_joblog(self, os.path.join(out, "joblog"))
+        self.assertEqual(bs.leftovers(out), [])
+
+    def test_runs_share_one_connection_a_machine_and_end_it(self):
+        def logins():
+            with open(self.path("sshd.log"), errors="replace") as f:
+                return f.read().count("Accepted publickey")
+        before = logins()
+        out = self.path("out-shared")
+        run = self.batch(out, ",".join(ALIASES))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, 2 failed")
+        # One login an alias for the question and every run, not one a run.
+        self.assertEqual(logins() - before, len(ALIASES))
+        # Nothing of those connections outlives the command.
+        sockets = os.path.join(self.tmp, f"worker-batch-{os.getuid()}", "ssh-")
+        bs.wait_until(lambda: not bs.processes_naming(sockets), 10)
+
+    def test_a_dry_run_asks_the_machines_and_runs_nothing(self):
+        out = self.path("out-dry")
+        log_before = bs.read(self.log)
+        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
+                                      "--sshlogin", ",".join(ALIASES) + ",gamma", "--dry-run",
+                                      "--ffmpeg", "ffmpeg-recording", self.recordings],
+                           env=self.env(), cpus=self.cpus)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.decode().split("\n")
+        # Two shares of the machine, split between its two aliases.
+        self.assertEqual(lines[0], f"worker-batch: would run {len(bs.RECORDINGS) + len(bs.DAMAGED)} "
+                                   "input(s) on alpha (1 at a time), beta (1 at a time)")
+        self.assertIn(b"left out gamma", run.stderr)
+        self.assertEqual(bs.read(self.log), log_before)
+        self.assertFalse(os.path.exists(out))
+
     def test_two_aliases_of_one_machine(self):
         singles = {rel: bs.single_run(os.path.join(self.recordings, rel), PER)
                    for rel in bs.RECORDINGS}

@@ -21,6 +21,7 @@ import make_tones
 HERE = os.path.dirname(os.path.abspath(__file__))
 SBATCH_SCRIPT = os.environ["WORKER_SBATCH_SCRIPT"]
 WORKER_BATCH = os.environ["WORKER_BATCH"]
+WORKER_BATCH_JOB = os.environ["WORKER_BATCH_JOB"]
 RECORDING_FFMPEG = os.path.join(HERE, "recording_ffmpeg")
 MODEL = os.path.join(harness.MODELS, "tdt")
 TASKS = 3
@@ -103,6 +104,9 @@ class SlurmArray(MediaTestCase):
         # worker-batch runs the worker beside it: a copy, beside the build's.
         os.symlink(harness.WORKER, os.path.join(cls.bin, "worker"))
         shutil.copy(WORKER_BATCH, os.path.join(cls.bin, "worker-batch"))
+        # Its job in lib/ beside bin/, as installed.
+        os.mkdir(cls.path("lib"))
+        shutil.copy(WORKER_BATCH_JOB, os.path.join(cls.path("lib"), "worker-batch-job"))
         cls.singles = {}
         for name in RECORDINGS:
             run = run_worker([os.path.join(cls.recordings, name)], model="tdt", cpus=FOUR_CPUS)
@@ -153,8 +157,13 @@ class SlurmArray(MediaTestCase):
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, self.out)
                 if not rel.startswith("joblog"):
-                    with open(path, "rb") as f:
-                        found[rel] = f.read()
+                    # A run's temporary file may be renamed or removed
+                    # between the listing and the opening.
+                    try:
+                        with open(path, "rb") as f:
+                            found[rel] = f.read()
+                    except FileNotFoundError:
+                        pass
         return found
 
     def assert_all_transcribed(self):
