@@ -104,6 +104,12 @@ class PackagedRuns(harness.MediaTestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 with open(os.path.join(out, "demo.flac.jsonl"), "rb") as f:
                     self.assertEqual(f.read(), self.reference.stdout)
+        # Its modules are imported from the installed tree, which it leaves
+        # as installed: no byte-code caches.
+        for root in (archive, deb):
+            caches = [folder for folder, _, _ in os.walk(root)
+                      if os.path.basename(folder) == "__pycache__"]
+            self.assertEqual(caches, [])
 
     def test_worker_captions_through_its_link(self):
         dist = os.path.join(os.path.dirname(os.environ["WORKER_DIST_BIN"]), "worker-captions")

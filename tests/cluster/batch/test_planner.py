@@ -2,25 +2,22 @@
 grouping, output names, names shown to a person, the memory guard and the
 command line's errors."""
 
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "src", "batch", "worker-batch")
-
-
-def load_planner():
-    sys.dont_write_bytecode = True
-    loader = importlib.machinery.SourceFileLoader("worker_batch", SCRIPT)
-    found = importlib.util.spec_from_loader("worker_batch", loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
-    return module
-
-
-wb = load_planner()
+# The planner's modules from the source tree, without byte-code caches there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "src", "batch"))
+from worker_batch.inputs import duplicate_output, output_rel, shard_of  # noqa: E402
+from worker_batch.options import parse_args  # noqa: E402
+from worker_batch.out_folder import PART_RE  # noqa: E402
+from worker_batch.plan import (default_per, make_shares, parse_login, plan_logins,  # noqa: E402
+                               run_memory, runs_at_once, workers_of)
+from worker_batch.program import UsageError, VERSION  # noqa: E402
+from worker_batch.shown import hex_arg, printable, printable_text  # noqa: E402
+from worker_batch.summary import reason_from_err, summary_lines  # noqa: E402
 
 
 class Shares(unittest.TestCase):
@@ -31,7 +28,7 @@ class Shares(unittest.TestCase):
         for n, per, sizes in cases:
             with self.subTest(n=n, per=per):
                 cpus = list(range(100, 100 + n))
-                shares = wb.make_shares(cpus, per)
+                shares = make_shares(cpus, per)
                 self.assertEqual([len(s) for s in shares], sizes)
                 self.assertEqual([c for s in shares for c in s], cpus)
 
@@ -43,7 +40,7 @@ class Shares(unittest.TestCase):
                  (15, 2, 1, 15), (15, 48, 0, 15)]
         for processors, inputs, memory, share in cases:
             with self.subTest(processors=processors, inputs=inputs, memory=memory):
-                self.assertEqual(wb.default_per(processors, inputs, memory), share)
+                self.assertEqual(default_per(processors, inputs, memory), share)
 
     def test_runs_at_once_keep_to_the_available_memory(self):
         mib = 1 << 20
@@ -52,20 +49,20 @@ class Shares(unittest.TestCase):
         for files, share, peak in [(0.02, 1, 54), (64.6, 1, 146), (64.6, 5, 140),
                                    (64.6, 15, 197), (768.7, 1, 1038), (768.7, 15, 1199)]:
             with self.subTest(files=files, share=share):
-                need = wb.run_memory(int(files * mib), share) / mib
+                need = run_memory(int(files * mib), share) / mib
                 self.assertGreaterEqual(need, peak)
                 self.assertLess(need, 1.5 * peak)
         model = 68 * 1000 * 1000
-        need = wb.run_memory(model, 1)
+        need = run_memory(model, 1)
         ones = [[k] for k in range(15)]
         # (shares, available, runs)
         cases = [(ones, None, 15), (ones, 100 * need, 15), (ones, 4 * need + mib, 4),
                  (ones, need - 1, 1), (ones, 0, 1), ([list(range(15))], 10 * need, 1),
-                 ([list(range(14))], 2 * wb.run_memory(model, 14), 1)]
+                 ([list(range(14))], 2 * run_memory(model, 14), 1)]
         for shares, available, runs in cases:
             with self.subTest(shares=len(shares), available=available):
-                self.assertEqual(wb.runs_at_once(shares, available, model), runs)
-        self.assertEqual([wb.workers_of(s) for s in (1, 5, 9, 10, 13, 14, 17)],
+                self.assertEqual(runs_at_once(shares, available, model), runs)
+        self.assertEqual([workers_of(s) for s in (1, 5, 9, 10, 13, 14, 17)],
                          [1, 1, 1, 2, 2, 3, 3])
 
 
@@ -77,13 +74,13 @@ class Shards(unittest.TestCase):
                  ("sub/o'clock.flac", 3, 1), ("a/b/c.wav", 3, 0), ("é.wav", 3, 1)]
         for rel, count, shard in cases:
             with self.subTest(rel=rel, count=count):
-                self.assertEqual(wb.shard_of(rel, count), shard)
+                self.assertEqual(shard_of(rel, count), shard)
 
     def test_every_name_in_exactly_one_shard_and_spread(self):
         names = [f"folder/{k}.wav" for k in range(300)]
         counts = [0] * 4
         for name in names:
-            counts[wb.shard_of(name, 4)] += 1
+            counts[shard_of(name, 4)] += 1
         self.assertEqual(sum(counts), 300)
         self.assertGreater(min(counts), 40, counts)
 
@@ -106,13 +103,13 @@ class Logins(unittest.TestCase):
         ]
         for logins, answers, plan in cases:
             with self.subTest(logins=logins):
-                self.assertEqual(wb.plan_logins(logins, answers), plan)
+                self.assertEqual(plan_logins(logins, answers), plan)
 
     def test_a_count_before_a_login(self):
         for login, parsed in [("3/alpha", (3, "alpha")), ("alpha", (None, "alpha")),
                               ("user@host", (None, "user@host")), ("10/:", (10, ":"))]:
             with self.subTest(login=login):
-                self.assertEqual(wb.parse_login(login), parsed)
+                self.assertEqual(parse_login(login), parsed)
 
 
 class Names(unittest.TestCase):
@@ -123,11 +120,11 @@ class Names(unittest.TestCase):
                  ("c.flac", None, "c.flac"), ("new\nline.wav", None, "new\nline.wav")]
         for name, folder, rel in cases:
             with self.subTest(name=name):
-                self.assertEqual(wb.output_rel(name, folder), rel)
+                self.assertEqual(output_rel(name, folder), rel)
 
     def test_two_inputs_with_one_output(self):
-        self.assertIsNone(wb.duplicate_output([("/a/x.wav", "x.wav"), ("/a/y.wav", "y.wav")]))
-        self.assertEqual(wb.duplicate_output([("/a/x.wav", "x.wav"), ("/b/x.wav", "x.wav")]),
+        self.assertIsNone(duplicate_output([("/a/x.wav", "x.wav"), ("/a/y.wav", "y.wav")]))
+        self.assertEqual(duplicate_output([("/a/x.wav", "x.wav"), ("/b/x.wav", "x.wav")]),
                          ("/a/x.wav", "/b/x.wav", "x.wav"))
 
     def test_names_shown_to_a_person_have_no_raw_control_characters(self):
@@ -138,17 +135,17 @@ class Names(unittest.TestCase):
                  (bad, "$'caf\\xe9.wav'"), ("é.wav", "é.wav")]
         for name, shown in cases:
             with self.subTest(name=name):
-                self.assertEqual(wb.printable(name), shown)
+                self.assertEqual(printable(name), shown)
         for text in ["ffmpeg failed: \x1b]0;title\x07 \x1b[31mred", "a\rb", "\x9bc"]:
             with self.subTest(text=text):
-                shown = wb.printable_text(text)
+                shown = printable_text(text)
                 self.assertFalse(any(ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0 for c in shown), shown)
 
     def test_names_for_the_joblog_are_text_and_come_back(self):
         for name in ["/srv/a b/c'd.wav", "/srv/new\nline.wav", "/srv/tab\there", "hex:abc",
                      os.fsdecode(b"/srv/caf\xe9.wav")]:
             with self.subTest(name=name):
-                arg = wb.hex_arg(name)
+                arg = hex_arg(name)
                 self.assertFalse(any(ord(c) < 0x20 for c in arg))
                 arg.encode("utf-8")
                 if arg.startswith("hex:"):
@@ -164,7 +161,7 @@ class Names(unittest.TestCase):
                  ("a.wav.jsonl.abcdefgh.part", None)]
         for name, tag in cases:
             with self.subTest(name=name):
-                match = wb.PART_RE.match(name)
+                match = PART_RE.match(name)
                 self.assertEqual(match.group(1) if match else None, tag)
 
     def test_reasons_from_err_files(self):
@@ -175,10 +172,10 @@ class Names(unittest.TestCase):
                  (b"something\nlast words\n", "last words"), (b"", "no report")]
         for data, reason in cases:
             with self.subTest(data=data):
-                self.assertEqual(wb.reason_from_err(data), reason)
+                self.assertEqual(reason_from_err(data), reason)
 
     def test_summary(self):
-        self.assertEqual(wb.summary_lines(3, 1, [("/in/a\nb.wav", "bad \x1b[31m")]),
+        self.assertEqual(summary_lines(3, 1, [("/in/a\nb.wav", "bad \x1b[31m")]),
                          ["worker-batch: 3 done, 1 skipped, 1 failed",
                           "worker-batch: failed: $'/in/a\\nb.wav': bad \\E[31m"])
 
@@ -201,20 +198,20 @@ class CommandLine(unittest.TestCase):
         }
         for name, (args, message) in cases.items():
             with self.subTest(case=name):
-                with self.assertRaises(wb.UsageError) as caught:
-                    wb.parse_args(args)
+                with self.assertRaises(UsageError) as caught:
+                    parse_args(args)
                 self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
 
     def test_options(self):
-        o = wb.parse_args(["--model", "m", "--out", "o", "--format", "vtt,jsonl,srt", "--per",
+        o = parse_args(["--model", "m", "--out", "o", "--format", "vtt,jsonl,srt", "--per",
                            "07", "--shard", "1/4", "--timeout", "2.5", "--from", "list", "--",
                            "--odd", "-"])
         self.assertEqual((o.formats, o.per, o.shard, o.timeout), (("srt", "vtt"), 7, (1, 4), "2.5"))
         self.assertEqual(o.names, [("list", "list"), ("arg", "--odd"), ("arg", "-")])
-        self.assertEqual(wb.parse_args(["--model", "m", "--version"]), "version")
+        self.assertEqual(parse_args(["--model", "m", "--version"]), "version")
 
     def test_version_is_the_projects(self):
-        self.assertEqual(wb.VERSION, os.environ.get("WORKER_PROJECT_VERSION", wb.VERSION))
+        self.assertEqual(VERSION, os.environ.get("WORKER_PROJECT_VERSION", VERSION))
 
 
 if __name__ == "__main__":

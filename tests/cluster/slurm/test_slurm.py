@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SBATCH_SCRIPT = os.environ["WORKER_SBATCH_SCRIPT"]
 WORKER_BATCH = os.environ["WORKER_BATCH"]
 WORKER_BATCH_JOB = os.environ["WORKER_BATCH_JOB"]
+WORKER_BATCH_MODULES = os.environ["WORKER_BATCH_MODULES"]
 RECORDING_FFMPEG = os.path.join(HERE, "recording_ffmpeg")
 MODEL = os.path.join(harness.MODELS, "tdt")
 TASKS = 3
@@ -104,9 +105,11 @@ class SlurmArray(MediaTestCase):
         # worker-batch runs the worker beside it: a copy, beside the build's.
         os.symlink(harness.WORKER, os.path.join(cls.bin, "worker"))
         shutil.copy(WORKER_BATCH, os.path.join(cls.bin, "worker-batch"))
-        # Its job in lib/ beside bin/, as installed.
+        # Its modules and job in lib/ beside bin/, as installed.
         os.mkdir(cls.path("lib"))
         shutil.copy(WORKER_BATCH_JOB, os.path.join(cls.path("lib"), "worker-batch-job"))
+        shutil.copytree(WORKER_BATCH_MODULES, os.path.join(cls.path("lib"), "worker_batch"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         cls.singles = {}
         for name in RECORDINGS:
             run = run_worker([os.path.join(cls.recordings, name)], model="tdt", cpus=FOUR_CPUS)

@@ -1,0 +1,148 @@
+"""One command's runs: where they go (this machine's shares or the logins),
+the run folder that GNU parallel works in, the retry of lost jobs and what
+the jobs that left no report get."""
+
+import fcntl
+import os
+import sys
+import tempfile
+import time
+
+from .machine import available_memory, own_cpus
+from .model import model_bytes
+from .out_folder import RUN_PREFIX, remove_tree, sweep
+from .parallel import publish, read_exits, run_parallel, write_err, write_jobs, write_settings
+from .plan import make_shares, parse_login, plan_logins, run_memory, runs_at_once
+from .program import PROG, warn
+from .shown import printable
+from .ssh import SSH_MAX_SESSIONS, close_shared, probe_logins, shared_ssh
+from .stop import SIGNAL_GRACE_SECONDS, end_jobs, stopped
+from .summary import Progress
+
+
+def run_batch(o, stop, job, worker, wrapper, captions, todo, results):
+    """Runs the inputs of todo; fills results. Returns an exit status when
+    the command ends here (stopped, or a dry run), else None."""
+    index, count = o.shard
+    joblog = os.path.join(o.out, "joblog" if count == 1 else f"joblog.{index}-of-{count}")
+    env = None
+    if o.sshlogin:
+        logins = [s for s in o.sshlogin.split(",") if s]
+        base_ssh = os.environ.get("PARALLEL_SSH") or "ssh"
+        shared = shared_ssh(base_ssh)
+        answers = probe_logins(o, logins, dict(os.environ, PARALLEL_SSH=shared or base_ssh))
+        for login in logins:
+            host = parse_login(login)[1]
+            if host not in answers:
+                warn(f"left out {printable(host)}: no answer to {PROG} --probe there")
+        plan = plan_logins(logins, answers)
+        if shared:
+            hosts = sorted(answers)
+        if not plan:
+            if shared:
+                close_shared(base_ssh, hosts)
+            warn("no machine of --sshlogin answered")
+            for k in range(1, len(todo) + 1):
+                results[k] = ("failed", "not started: no machine of --sshlogin answered")
+            return None
+        where = ["--sshlogin", ",".join(f"{n}/{host}" for n, host in plan)]
+        # One connection a machine, where its sshd takes that many sessions
+        # over one; else a login a run.
+        if shared and all(n <= SSH_MAX_SESSIONS for n, _ in plan):
+            env = dict(os.environ, PARALLEL_SSH=shared)
+        where_text = "on " + ", ".join(f"{host} ({n} at a time)" for n, host in plan)
+        # The other machines find it on their PATH.
+        job_command = ["exec", PROG, "--job"]
+    else:
+        shares = make_shares(own_cpus(), o.per)
+        jobs = runs_at_once(shares, available_memory(), model_bytes(o.model))
+        if jobs < len(shares):
+            warn(f"{jobs} run(s) at a time, not {len(shares)}: the available memory holds no "
+                 f"more (a run is taken to need "
+                 f"{run_memory(model_bytes(o.model), len(shares[0])) >> 20} MiB)")
+        where = ["--jobs", str(jobs)]
+        where_text = (f"on this machine, {jobs} at a time on shares of "
+                      f"{', '.join(','.join(map(str, s)) for s in shares[:jobs])}")
+        # exec: the job's shell becomes the run, so that whoever signals the
+        # job waits for the run's own clean-up.
+        job_command = ["exec", job]
+    if o.dry_run:
+        if o.sshlogin and shared:
+            close_shared(base_ssh, hosts)
+        return dry_run(o, todo, where_text)
+
+    sweep(o.out)
+    run_dir = tempfile.mkdtemp(prefix=RUN_PREFIX, dir=o.out)
+    lock_fd = os.open(os.path.join(run_dir, "lock"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC,
+                      0o600)
+    fcntl.flock(lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    stop.run_dir = run_dir
+    if stop.signal is not None:
+        stop.handle(stop.signal, None)
+    try:
+        os.mkdir(os.path.join(run_dir, "running"))
+        write_settings(os.path.join(run_dir, "settings"),
+                       [o.model, o.ffmpeg, o.per, o.out, o.batch, o.provider,
+                        int(o.sandbox), int(o.redo), worker or "", wrapper or "",
+                        " ".join(o.formats), o.timeout, captions or ""])
+        progress = Progress(len(todo), o.progress, sys.stderr.isatty())
+        jobs_file = os.path.join(run_dir, "jobs")
+        write_jobs(jobs_file, [(k, *pair) for k, pair in enumerate(todo, 1)])
+        run_log = os.path.join(run_dir, "joblog")
+        status = run_parallel(o, stop, run_dir, jobs_file, job_command, where, run_log,
+                              progress, results, env)
+        exits = read_exits(run_log)
+        lost = [k for k in range(1, len(todo) + 1) if k not in results]
+        if o.sshlogin and lost and stop.signal is None and status is not None:
+            # A login that failed (ssh refused or dropped it): once more.
+            retry_file = os.path.join(run_dir, "retry")
+            write_jobs(retry_file, [(k, *todo[k - 1]) for k in lost])
+            retry_log = os.path.join(run_dir, "joblog.retry")
+            if run_parallel(o, stop, run_dir, retry_file, job_command, where, retry_log,
+                            progress, results, env) is not None and os.path.exists(retry_log):
+                # Its lines in the joblog too, numbered by their inputs.
+                with open(run_log, "a") as log, open(retry_log, errors="replace") as extra:
+                    for line in extra.readlines()[1:]:
+                        seq, tab, rest = line.partition("\t")
+                        if seq.isdigit() and tab:
+                            log.write(f"{lost[int(seq) - 1]}\t{rest}")
+                exits.update({lost[seq - 1]: value
+                              for seq, value in read_exits(retry_log).items()})
+        if stop.signal is None and status is not None and (
+                status == 255 or any(r[0] == "stopped" for r in results.values())):
+            # Ended by a signal that was sent to every process at once: the
+            # one for this process may still be on its way.
+            deadline = time.monotonic() + SIGNAL_GRACE_SECONDS
+            while stop.signal is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+        if stop.signal is not None:
+            # Not before every job of the run has gone, the workers with them.
+            end_jobs(os.path.join(run_dir, "running"))
+            publish(run_log, joblog)
+            return stopped(stop)
+        publish(run_log, joblog)
+        for k in range(1, len(todo) + 1):
+            if k in results:
+                continue
+            input_, rel = todo[k - 1]
+            if k not in exits:
+                # Never started: nothing to report in a .err.
+                results[k] = ("failed", "not started: GNU parallel ended first")
+                continue
+            text = f"its run ended with no report (exit {exits[k]})"
+            written = write_err(o.out, rel, text)
+            results[k] = ("failed", "" if written else text)
+        return None
+    finally:
+        remove_tree(run_dir)
+        os.close(lock_fd)
+        if o.sshlogin and shared:
+            close_shared(base_ssh, hosts)
+
+
+def dry_run(o, todo, where_text):
+    out = sys.stdout
+    out.write(f"{PROG}: would run {len(todo)} input(s) {where_text}\n")
+    for input_, rel in todo:
+        out.write(f"{printable(input_)} -> {printable(os.path.join(o.out, rel))}.jsonl\n")
+    return 0
