@@ -20,9 +20,8 @@ import harness
 import make_tones
 
 SOURCE_DIR = bs.SOURCE_DIR
-# The captions program beside the worker once it is built; the formats'
-# case runs only with it.
-CAPTIONS = os.environ.get("WORKER_CAPTIONS_BIN", "")
+# The build's captions program, which the formats' case puts beside the worker.
+CAPTIONS = os.environ["WORKER_CAPTIONS_BIN"]
 
 
 def tones(path, count=4, seconds=3.0):
@@ -321,7 +320,6 @@ class Edges(harness.MediaTestCase):
         self.assertEqual(bs.summary(again.stderr), ["worker-batch: 0 done, 6 skipped, 0 failed"])
         self.assertEqual(bs.read(joblog), before)
 
-    @unittest.skipUnless(CAPTIONS and os.path.exists(CAPTIONS), "no worker-captions built")
     def test_formats_beside_the_transcript_and_resumed_when_missing(self):
         bin_dir = os.path.join(self.work, "bin")
         shutil.copytree(self.bin, bin_dir, symlinks=True)
