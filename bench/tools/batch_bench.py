@@ -285,7 +285,7 @@ def mib(kb):
 
 def builds_text(ctx):
     return "; ".join(f"`{name}`: `{os.path.relpath(os.path.join(folder, 'worker-batch'))}`"
-                     for name, folder in ctx.batch_builds)
+                     for name, folder, _ in ctx.batch_builds)
 
 
 def label(ctx, build, per):
@@ -297,7 +297,7 @@ def label(ctx, build, per):
 
 def section_batch(ctx):
     print("## Folders: worker-batch at each share against one run after another and the limit\n")
-    for name, folder in ctx.batch_builds:
+    for name, folder, _ in ctx.batch_builds:
         if not os.access(os.path.join(folder, "worker-batch"), os.X_OK):
             sys.exit(f"worker-batch is missing in {folder}: run scripts/setup")
     for key in ctx.batch_folders:
@@ -325,9 +325,9 @@ def folder_series(ctx, folder_name):
     if "peer" in commands:
         steps["peer"] = measure(ctx, lambda out, _ffmpeg, _: peer_loop_command(ctx, out, threads, files), peer, cpus)
     measured = {}
-    for build, bin_folder in ctx.batch_builds:
+    for build, bin_folder, only in ctx.batch_builds:
         program = os.path.join(bin_folder, "worker-batch")
-        for per in pers:
+        for per in (p for p in pers if only is None or p in only):
             m = measured[(build, per)] = Measured(label(ctx, build, per))
             command = lambda out, ffmpeg, locks, per=per, program=program: batch_command(  # noqa: E731
                 program, ctx.model(MODEL), out, ffmpeg, per, folder, locks)
@@ -399,7 +399,7 @@ def folder_series(ctx, folder_name):
               f"\"$f\" {threads} > \"<out>/${{f##*/}}.jsonl\"; done`")
     print()
     drawn = [(build, [(per, m.walls()) for (b, per), m in measured.items() if b == build and per != "default"])
-             for build, _ in ctx.batch_builds]
+             for build, _, _ in ctx.batch_builds]
     name = "batch.png" if folder_name == "batch" else f"{folder_name}.png"
     figure(ctx, name, draw_batch, drawn, loop_wall, peer.walls(), limit, len(files), total)
 
@@ -457,9 +457,9 @@ def section_batch_clips(ctx):
             ctx, lambda out, ffmpeg, _, masks=masks: twin_command(ctx, CLIPS_MODEL, out, ffmpeg, masks, listing), m,
             cpus)
     measured = {}
-    for build, bin_folder in ctx.batch_builds:
+    for build, bin_folder, only in ctx.batch_builds:
         program = os.path.join(bin_folder, "worker-batch")
-        for per in pers:
+        for per in (p for p in pers if only is None or p in only):
             m = measured[(build, per)] = Measured(label(ctx, build, per))
             command = lambda out, ffmpeg, locks, per=per, program=program: batch_command(  # noqa: E731
                 program, ctx.model(CLIPS_MODEL), out, ffmpeg, per, folder, locks)
@@ -484,12 +484,12 @@ def section_batch_clips(ctx):
             spread([r.cpu for r in m.runs], 1), "", "", same_as(m, reference))
     for m in measured.values():
         twin = twins.get((len(m.masks), max(share_sizes(m.masks), default=0)))
-        own_wall = own_cpu = ""
+        wall_cost = cpu_cost = ""
         if twin:
-            own_wall = spread([(a.wall - b.wall) * 1000 / count for a, b in zip(m.runs, twin.runs)], 1)
-            own_cpu = spread([(a.cpu - b.cpu) * 1000 / count for a, b in zip(m.runs, twin.runs)], 1)
+            wall_cost = spread([(a.wall - b.wall) * 1000 / count for a, b in zip(m.runs, twin.runs)], 1)
+            cpu_cost = spread([(a.cpu - b.cpu) * 1000 / count for a, b in zip(m.runs, twin.runs)], 1)
         row(m.name, share_text(m.masks), spread(m.walls()), spread(ratios(loop_wall, m.walls())),
-            spread([r.cpu for r in m.runs], 1), own_wall, own_cpu, same_as(m, reference))
+            spread([r.cpu for r in m.runs], 1), wall_cost, cpu_cost, same_as(m, reference))
     print("\nGoals: own cost under 20 ms an input, at least 5 x the loop. During the rounds: "
           f"{load.text(own_cpu(loop, *twins.values(), *measured.values()))}.\n")
     twin = twin_command(ctx, CLIPS_MODEL, "<out>", "ffmpeg", shares_of(1, total), "<list>")

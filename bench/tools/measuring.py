@@ -189,17 +189,21 @@ def per_list(text):
 
 def batch_builds(folders):
     """Each --batch-bin folder by a short name: the language of its
-    worker-batch (its first line), or the folder where two share one."""
-    kinds = []
-    for folder in folders:
+    worker-batch (its first line), or the folder where two share one; and
+    the commands it is measured at, when FOLDER=LIST gives them (None: all)."""
+    kinds, only = [], []
+    for i, folder in enumerate(folders):
+        folder, _, pers = folder.partition("=")
+        folders[i] = os.path.abspath(folder)
+        only.append(per_list(pers) if pers else None)
         try:
             with open(os.path.join(folder, "worker-batch"), encoding="utf-8", errors="replace") as f:
                 first = f.readline()
         except OSError:
             first = ""
         kinds.append("python" if "python" in first else "bash" if "sh" in first else "?")
-    return [(kind if kinds.count(kind) == 1 else os.path.relpath(folder), folder)
-            for kind, folder in zip(kinds, folders)]
+    return [(kind if kinds.count(kind) == 1 else os.path.relpath(folder), folder, pers)
+            for kind, folder, pers in zip(kinds, folders, only)]
 
 
 class Context:
@@ -229,7 +233,7 @@ class Context:
         self.out = os.path.join(self.data, "out")
         # worker-batch runs the worker beside it, so the loop it is compared
         # with runs that same binary, the first --batch-bin's.
-        bins = [os.path.abspath(b) for b in args.batch_bin or [args.default_batch_bin]]
+        bins = list(args.batch_bin or [args.default_batch_bin])
         self.batch_builds = batch_builds(bins)
         self.worker_batch = os.path.join(bins[0], "worker-batch")
         self.batch_worker = os.path.join(bins[0], "worker")

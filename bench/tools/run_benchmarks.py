@@ -431,7 +431,8 @@ def main():
     parser.add_argument("--figures", metavar="DIR", help="where own-cost, scaling and memory draw their PNGs")
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--batch-bin", metavar="DIR", action="append",
-                        help="where the batch sections find worker-batch and the worker it runs (default: "
+                        help="where the batch sections find worker-batch and the worker it runs, DIR or "
+                             "DIR=LIST to measure it at the commands of LIST only (default: "
                              "dist/bin); given again, each such worker-batch is measured in the same rounds")
     parser.set_defaults(default_batch_bin=os.path.join(here, "..", "..", "dist", "bin"))
     parser.add_argument("--batch-per", metavar="LIST",
