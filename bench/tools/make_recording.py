@@ -3,6 +3,10 @@
 finds in it.
 
     make_recording.py OUT.wav SECONDS [--expected OUT.json] [--seed N]
+    make_recording.py --count N OUT_DIR SECONDS [--expected DIR] [--seed N]
+
+With --count, N recordings clip-0001.wav ... in OUT_DIR, seeds N, N + 1, ...,
+and what the model finds in each as clip-0001.json ... in the --expected folder.
 
 Words are single tones of the tokens that begin a word (so every token is one
 word, whatever the cuts), 120 to 320 ms long with 120 to 320 ms between them,
@@ -11,6 +15,7 @@ model's 40 ms grid, where its timestamps are exact. Deterministic for a seed.
 """
 
 import argparse
+import os
 
 import numpy as np
 
@@ -51,11 +56,26 @@ def main():
     parser.add_argument("seconds", type=float)
     parser.add_argument("--expected", metavar="JSON")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--count", type=int, help="write this many recordings into the folder OUT")
     args = parser.parse_args()
-    tones = schedule(args.seconds, args.seed)
-    make_tones.write_tones(args.out, tones, args.seconds)
+    if args.count is None:
+        write(args.out, args.expected, args.seconds, args.seed)
+        return
+    os.makedirs(args.out, exist_ok=True)
     if args.expected:
-        make_tones.write_expected(args.expected, tones)
+        os.makedirs(args.expected, exist_ok=True)
+    width = max(4, len(str(args.count)))
+    for i in range(args.count):
+        name = f"clip-{i + 1:0{width}d}"
+        expected = os.path.join(args.expected, name + ".json") if args.expected else None
+        write(os.path.join(args.out, name + ".wav"), expected, args.seconds, args.seed + i)
+
+
+def write(out, expected, seconds, seed):
+    tones = schedule(seconds, seed)
+    make_tones.write_tones(out, tones, seconds)
+    if expected:
+        make_tones.write_expected(expected, tones)
 
 
 if __name__ == "__main__":

@@ -25,23 +25,72 @@ ONE_GROUP = "100000"
 
 
 class Run:
-    def __init__(self, wall, user, system, peak_kb, faults, output):
+    def __init__(self, wall, user, system, peak_kb, faults, output, tree_peak_kb=None):
         self.wall, self.user, self.system, self.peak_kb, self.faults = wall, user, system, peak_kb, faults
         self.output = output
+        # The largest sum of the resident sets of the command and all its
+        # descendants at one time, when sampled (TreeMemory).
+        self.tree_peak_kb = tree_peak_kb
 
     @property
     def cpu(self):
         return self.user + self.system
 
 
-def timed(command, cpus, stdout_path=None, drain=False):
+class TreeMemory:
+    """Samples the resident sets of a process and all its descendants,
+    summed, on a thread of its own; keeps the largest sum. Each sample reads
+    every /proc/<pid>/stat once, so it samples twice a second only."""
+
+    SECONDS = 0.5
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_kb = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        children, rss = {}, {}
+        page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append(int(name))
+            rss[int(name)] = int(fields[21]) * page_kb
+        total, pending = 0, [self.pid]
+        while pending:
+            pid = pending.pop()
+            total += rss.get(pid, 0)
+            pending += children.get(pid, [])
+        self.peak_kb = max(self.peak_kb, total)
+
+    def run(self):
+        while not self.stop.wait(self.SECONDS):
+            self.sample()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak_kb
+
+
+def timed(command, cpus, stdout_path=None, drain=False, tree=False):
     """Runs command under taskset on cpus, its output to stdout_path (or
     nowhere); returns a Run. With drain, its output is a pipe that is read
-    and dropped here, READ_BYTES at a time, as the worker reads ffmpeg's."""
+    and dropped here, READ_BYTES at a time, as the worker reads ffmpeg's.
+    With tree, the resident sets of its whole process tree are sampled too."""
     with open(stdout_path or os.devnull, "wb") as out:
         start = time.monotonic()
         process = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=subprocess.PIPE if drain else out,
                                    stderr=subprocess.PIPE)
+        memory = TreeMemory(process.pid) if tree else None
         errors = []
         collector = threading.Thread(target=lambda: errors.append(process.stderr.read()))
         collector.start()
@@ -51,6 +100,7 @@ def timed(command, cpus, stdout_path=None, drain=False):
             process.stdout.close()
         collector.join()
         process.stderr.close()
+        tree_peak_kb = memory.finish() if memory else None
         # taskset replaces itself with the command, so this is the command's
         # usage, with the largest peak of it and the children it reaped.
         _, wait_status, usage = os.wait4(process.pid, 0)
@@ -59,7 +109,7 @@ def timed(command, cpus, stdout_path=None, drain=False):
     if process.returncode != 0:
         sys.exit(f"failed ({process.returncode}): {shown(command, cpus)}\n{errors[0].decode(errors='replace')}")
     output = open(stdout_path, encoding="utf-8").read() if stdout_path else ""
-    return Run(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, usage.ru_minflt, output)
+    return Run(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, usage.ru_minflt, output, tree_peak_kb)
 
 
 def shown(command, cpus=None, redirect=" > /dev/null"):
@@ -125,12 +175,35 @@ def differences(found, truth):
 
 
 def per_list(text):
-    """3-15 or 4,5,6 (or both, comma-separated) as a list of shares."""
+    """3-15 or 4,5,6 (or both, comma-separated) as a list of shares; a word
+    (default, peer) stays as it is."""
     pers = []
     for part in text.split(","):
+        if not part[:1].isdigit():
+            pers.append(part)
+            continue
         low, _, high = part.partition("-")
         pers += list(range(int(low), int(high or low) + 1))
     return pers
+
+
+def batch_builds(folders):
+    """Each --batch-bin folder by a short name: the language of its
+    worker-batch (its first line), or the folder where two share one; and
+    the commands it is measured at, when FOLDER=LIST gives them (None: all)."""
+    kinds, only = [], []
+    for i, folder in enumerate(folders):
+        folder, _, pers = folder.partition("=")
+        folders[i] = os.path.abspath(folder)
+        only.append(per_list(pers) if pers else None)
+        try:
+            with open(os.path.join(folder, "worker-batch"), encoding="utf-8", errors="replace") as f:
+                first = f.readline()
+        except OSError:
+            first = ""
+        kinds.append("python" if "python" in first else "bash" if "sh" in first else "?")
+    return [(kind if kinds.count(kind) == 1 else os.path.relpath(folder), folder, pers)
+            for kind, folder, pers in zip(kinds, folders, only)]
 
 
 class Context:
@@ -160,10 +233,15 @@ class Context:
         self.cat_ffmpeg = os.path.join(self.data, "cat-ffmpeg")  # writes them, whatever its arguments
         self.out = os.path.join(self.data, "out")
         # worker-batch runs the worker beside it, so the loop it is compared
-        # with runs that same binary.
-        self.worker_batch = os.path.join(os.path.abspath(args.batch_bin), "worker-batch")
-        self.batch_worker = os.path.join(os.path.abspath(args.batch_bin), "worker")
+        # with runs that same binary, the first --batch-bin's.
+        bins = list(args.batch_bin or [args.default_batch_bin])
+        self.batch_builds = batch_builds(bins)
+        self.worker_batch = os.path.join(bins[0], "worker-batch")
+        self.batch_worker = os.path.join(bins[0], "worker")
         self.batch_per = per_list(args.batch_per) if args.batch_per else None
+        self.batch_folders = args.batch_folders.split(",")
+        self.clips_per = per_list(args.clips_per)
+        self.clips_twins = per_list(args.clips_twins)
         os.makedirs(self.out, exist_ok=True)
 
     def model(self, name):

@@ -43,7 +43,8 @@ from measuring import (CONTAINERS, MICRO_OPTIONS, ONE_GROUP, READ_BYTES, TIME_TO
 from tables import ratios, row, spread, table
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
-EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch", "captions")
+EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch", "batch-clips", "side-by-side",
+                  "batch-memory", "captions")
 
 
 def section_micro(ctx):
@@ -414,6 +415,24 @@ def section_captions(ctx):
     captions_bench.section_captions(ctx)
 
 
+def section_batch_clips(ctx):
+    import batch_bench
+
+    batch_bench.section_batch_clips(ctx)
+
+
+def section_side_by_side(ctx):
+    import batch_bench
+
+    batch_bench.section_side_by_side(ctx)
+
+
+def section_batch_memory(ctx):
+    import batch_bench
+
+    batch_bench.section_batch_memory(ctx)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
@@ -427,9 +446,20 @@ def main():
     parser.add_argument("--recording", default="hour", help="the baseline section's recording")
     parser.add_argument("--figures", metavar="DIR", help="where own-cost, scaling and memory draw their PNGs")
     here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--batch-bin", metavar="DIR", default=os.path.join(here, "..", "..", "dist", "bin"),
-                        help="where the batch section finds worker-batch and the worker it runs")
-    parser.add_argument("--batch-per", metavar="LIST", help="the batch section's shares (default 3-15)")
+    parser.add_argument("--batch-bin", metavar="DIR", action="append",
+                        help="where the batch sections find worker-batch and the worker it runs, DIR or "
+                             "DIR=LIST to measure it at the commands of LIST only (default: "
+                             "dist/bin); given again, each such worker-batch is measured in the same rounds")
+    parser.set_defaults(default_batch_bin=os.path.join(here, "..", "..", "dist", "bin"))
+    parser.add_argument("--batch-per", metavar="LIST",
+                        help="the batch section's commands: shares, `default` (no --per) and `peer` "
+                             "(default 1-15,default,peer)")
+    parser.add_argument("--batch-folders", metavar="LIST", default="12,48",
+                        help="the batch section's folders of 5-minute recordings: 12, 48 or both")
+    parser.add_argument("--clips-per", metavar="LIST", default="1,5,default",
+                        help="the batch-clips section's shares, and `default`")
+    parser.add_argument("--clips-twins", metavar="LIST", default="1,5",
+                        help="the shares GNU parallel runs the clips on directly, to tell worker-batch's own cost")
     parser.add_argument("--sandbox-before", metavar="SCRIPT",
                         help="the sandbox section also starts this ffmpeg-sandbox (an older one) alone, "
                              "in the same rounds")
