@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import time
+import unittest
 
 import harness
 
@@ -216,3 +217,29 @@ def check_joblog(testcase, path):
     testcase.assertNotIn(b"\0", data)
     for line in data.decode("utf-8").rstrip("\n").split("\n"):
         testcase.assertEqual(len(line.split("\t")), 9, line)
+
+
+def four_cpus():
+    """The first four processors of the mask: two runs of 2 at a time."""
+    cpus = own_cpus()
+    if len(cpus) < 4:
+        raise unittest.SkipTest("needs 4 processors")
+    return cpus[:4]
+
+
+class BatchCase(harness.MediaTestCase):
+    """A folder of its own for each case: its --out, and the wrapper's log."""
+
+    count = 0
+
+    def setUp(self):
+        type(self).count += 1
+        self.work = self.path(f"case{self.count}")
+        os.mkdir(self.work)
+        self.out = os.path.join(self.work, "out")
+        self.log = os.path.join(self.work, "uses")
+
+    def env(self, **extra):
+        # Locks and parallel's files in this case's folder; the wrapper's log.
+        return dict(os.environ, TMPDIR=self.work, HOME=self.work, LC_ALL="C.UTF-8",
+                    **{"WRAPPER_LOG": self.log, **extra})

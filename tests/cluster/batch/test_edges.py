@@ -29,31 +29,17 @@ def tones(path, count=4, seconds=3.0):
     make_tones.write_tones(path, make_tones.even_schedule(count)[0], seconds)
 
 
-class Edges(harness.MediaTestCase):
+class Edges(bs.BatchCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cpus = bs.own_cpus()
-        if len(cpus) < 4:
-            raise unittest.SkipTest("needs 4 processors")
-        cls.cpus = cpus[:4]
+        cls.cpus = bs.four_cpus()
         cls.bin = bs.install_tools(cls.path("bin"))
         cls.inputs = cls.path("inputs")
         for k in range(6):
             tones(os.path.join(cls.inputs, f"t{k}.wav"))
         cls.single = bs.single_run(os.path.join(cls.inputs, "t0.wav"), 2)
-        cls.count = 0
 
-    def setUp(self):
-        type(self).count += 1
-        self.work = self.path(f"case{self.count}")
-        os.mkdir(self.work)
-        self.out = os.path.join(self.work, "out")
-        self.log = os.path.join(self.work, "uses")
-
-    def env(self, **extra):
-        return dict(os.environ, TMPDIR=self.work, HOME=self.work, LC_ALL="C.UTF-8",
-                    **{"WRAPPER_LOG": self.log, **extra})
 
     def args(self, *extra, out=None, per=2, ffmpeg="ffmpeg-recording"):
         return ["--model", bs.MODEL, "--out", out or self.out, "--per", str(per),

@@ -46,33 +46,18 @@ def depth(pid):
     return count
 
 
-class OneMachine(harness.MediaTestCase):
+class OneMachine(bs.BatchCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.recordings = cls.path("recordings")
         bs.write_recordings(cls.recordings)
         cls.bin = bs.install_tools(cls.path("bin"))
-        cpus = bs.own_cpus()
-        if len(cpus) < 4:
-            raise unittest.SkipTest("needs 4 processors")
         # Four processors: two runs of PER at a time.
-        cls.cpus = cpus[:4]
+        cls.cpus = bs.four_cpus()
         cls.singles = {rel: bs.single_run(os.path.join(cls.recordings, rel), PER)
                        for rel in list(bs.RECORDINGS) + list(bs.DAMAGED)}
-        cls.count = 0
 
-    def setUp(self):
-        type(self).count += 1
-        self.work = self.path(f"case{self.count}")
-        os.mkdir(self.work)
-        self.out = os.path.join(self.work, "out")
-        self.log = os.path.join(self.work, "uses")
-
-    def env(self, **extra):
-        # Locks and parallel's files in this case's folder; the wrapper's log.
-        return dict(os.environ, TMPDIR=self.work, HOME=self.work, LC_ALL="C.UTF-8",
-                    **{"WRAPPER_LOG": self.log, **extra})
 
     def batch(self, *args, cpus=None, out=None, env=None, inputs=None):
         args = ["--model", bs.MODEL, "--out", out or self.out, "--per", str(PER),

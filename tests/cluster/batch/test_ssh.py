@@ -41,10 +41,7 @@ class OverSsh(harness.MediaTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cpus = bs.own_cpus()
-        if len(cpus) < 4:
-            raise unittest.SkipTest("needs 4 processors")
-        cls.cpus = cpus[:4]
+        cls.cpus = bs.four_cpus()
         cls.recordings = cls.path("recordings")
         bs.write_recordings(cls.recordings)
         cls.bin = bs.install_tools(cls.path("bin"))
