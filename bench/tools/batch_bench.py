@@ -149,6 +149,19 @@ TWIN_SCRIPT = 'masks=($MASKS); exec taskset -c "${masks[$1 - 1]}" "$WORKER" --mo
               '--ffmpeg "$FFMPEG" "$2" > "$OUT/${2##*/}.jsonl"'
 
 
+def add_batch_steps(ctx, steps, pers, model, folder, cpus):
+    """Adds a step for each worker-batch build at each of its shares; returns what they measure."""
+    measured = {}
+    for build, bin_folder, only in ctx.batch_builds:
+        program = os.path.join(bin_folder, "worker-batch")
+        for per in (p for p in pers if only is None or p in only):
+            m = measured[(build, per)] = Measured(label(ctx, build, per))
+            command = lambda out, ffmpeg, locks, per=per, program=program: batch_command(  # noqa: E731
+                program, ctx.model(model), out, ffmpeg, per, folder, locks)
+            steps[(build, per)] = measure(ctx, command, m, cpus)
+    return measured
+
+
 def loop_command(ctx, model, out, ffmpeg, files):
     return ["bash", "-c", LOOP_SCRIPT, "loop", ctx.batch_worker, ctx.model(model), out, ffmpeg, *files]
 
@@ -324,14 +337,7 @@ def folder_series(ctx, folder_name):
     }
     if "peer" in commands:
         steps["peer"] = measure(ctx, lambda out, _ffmpeg, _: peer_loop_command(ctx, out, threads, files), peer, cpus)
-    measured = {}
-    for build, bin_folder, only in ctx.batch_builds:
-        program = os.path.join(bin_folder, "worker-batch")
-        for per in (p for p in pers if only is None or p in only):
-            m = measured[(build, per)] = Measured(label(ctx, build, per))
-            command = lambda out, ffmpeg, locks, per=per, program=program: batch_command(  # noqa: E731
-                program, ctx.model(MODEL), out, ffmpeg, per, folder, locks)
-            steps[(build, per)] = measure(ctx, command, m, cpus)
+    measured = add_batch_steps(ctx, steps, pers, MODEL, folder, cpus)
     with LoadSampler() as load:
         interleaved(steps, ctx.runs)
 
@@ -456,14 +462,7 @@ def section_batch_clips(ctx):
         steps[("twin", per)] = measure(
             ctx, lambda out, ffmpeg, _, masks=masks: twin_command(ctx, CLIPS_MODEL, out, ffmpeg, masks, listing), m,
             cpus)
-    measured = {}
-    for build, bin_folder, only in ctx.batch_builds:
-        program = os.path.join(bin_folder, "worker-batch")
-        for per in (p for p in pers if only is None or p in only):
-            m = measured[(build, per)] = Measured(label(ctx, build, per))
-            command = lambda out, ffmpeg, locks, per=per, program=program: batch_command(  # noqa: E731
-                program, ctx.model(CLIPS_MODEL), out, ffmpeg, per, folder, locks)
-            steps[(build, per)] = measure(ctx, command, m, cpus)
+    measured = add_batch_steps(ctx, steps, pers, CLIPS_MODEL, folder, cpus)
     with LoadSampler() as load:
         interleaved(steps, ctx.runs)
 
