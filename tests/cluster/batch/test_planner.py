@@ -3,13 +3,16 @@ grouping, output names, names shown to a person, the memory guard and the
 command line's errors."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 # The planner's modules from the source tree, without byte-code caches there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "src", "batch"))
+from worker_batch.cpu_claim import claim_share, try_claim  # noqa: E402
 from worker_batch.inputs import duplicate_output, output_rel, shard_of  # noqa: E402
 from worker_batch.options import parse_args  # noqa: E402
 from worker_batch.out_folder import PART_RE  # noqa: E402
@@ -212,6 +215,37 @@ class CommandLine(unittest.TestCase):
 
     def test_version_is_the_projects(self):
         self.assertEqual(VERSION, os.environ.get("WORKER_PROJECT_VERSION", VERSION))
+
+
+class ProcessorClaims(unittest.TestCase):
+    def test_a_share_is_claimed_whole_or_not_at_all_and_held_by_a_child(self):
+        with tempfile.TemporaryDirectory() as locks:
+            first = try_claim(locks, [0, 1])
+            self.assertEqual(first.cpus, [0, 1])
+            # One processor of it taken: the overlapping share is refused
+            # and leaves its other processor free.
+            self.assertIsNone(try_claim(locks, [1, 2]))
+            with try_claim(locks, [2]) as third:
+                self.assertEqual(third.cpus, [2])
+            # Round the list from the asked share to the first free one.
+            other = claim_share(locks, [[0, 1], [2], [3]], first=0, wait=False)
+            self.assertEqual(other.cpus, [2])
+            self.assertIsNone(claim_share(locks, [[0, 1], [2]], wait=False))
+            other.release()
+            # A child that inherits the locks keeps the share after its
+            # parent lets go, until it ends.
+            child = subprocess.Popen(["sleep", "30"], pass_fds=first.fds)
+            try:
+                first.release()
+                self.assertIsNone(try_claim(locks, [0]))
+            finally:
+                child.kill()
+                child.wait()
+            again = claim_share(locks, [[0, 1]], wait=False)
+            self.assertEqual(again.cpus, [0, 1])
+            # Waiting for a share ends when the run is told to stop.
+            self.assertIsNone(claim_share(locks, [[0]], stopping=lambda: True))
+            again.release()
 
 
 if __name__ == "__main__":
