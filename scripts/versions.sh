@@ -9,3 +9,7 @@ clang_version=14
 # libsherpa-onnx-c-api.so and libonnxruntime.so.
 engine_home="$root/.deps/sherpa-onnx-$engine_version"
 engine_dir="$engine_home/package"
+# The virtual environment of what only PyPI has (scripts/python-requirements.txt),
+# made from Debian's python3, so that it sees Debian's python3-* packages too.
+venv_dir="$root/.deps/venv"
+venv_python="$venv_dir/bin/python3"
