@@ -1,0 +1,41 @@
+"""What the speech suites share: the paths of the project's tools, and the one
+way a suite that lacks what it needs ends: "skipped: <reason>" on standard
+output and exit status 77, which CTest counts as skipped (SKIP_RETURN_CODE)
+and scripts/test repeats after the run."""
+
+import os
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(ROOT / "tests" / "tools"), str(ROOT / "scripts")]
+
+SKIP_STATUS = 77
+
+
+def skip(reason):
+    print(f"skipped: {reason}", flush=True)
+    sys.exit(SKIP_STATUS)
+
+
+def run_suite(prepare):
+    """Calls prepare(), which raises what it cannot have as an exception
+    whose text is the reason, then runs the suite's cases."""
+    try:
+        prepare()
+    except Exception as error:
+        skip(" ".join(str(error).split()))
+    unittest.main()
+
+
+def decoded(path, *options):
+    """The 16 kHz mono 16-bit samples ffmpeg decodes from path, as bytes."""
+    return subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", *options, "-i", str(path),
+                           "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "-"], capture_output=True, check=True,
+                          timeout=120).stdout
+
+
+def worker_bin():
+    return os.environ["WORKER_BIN"]
