@@ -12,10 +12,8 @@
 //
 //   decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH [GROUP]]
 
-#include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +28,8 @@
 #include "asr/decode_schedule.h"
 #include "asr/group_decoder.h"
 #include "asr/recognizer.h"
-#include "audio/sample_reader.h"
-#include "audio/window_cutter.h"
 #include "available_processors.h"
+#include "cut_file.h"
 #include "json.h"
 #include "loop_wait.h"
 #include "number_readers.h"
@@ -55,23 +52,6 @@ int run_error(const RunError& error) {
   const std::string report = error_report(error);
   std::fwrite(report.data(), 1, report.size(), stderr);
   return 1;
-}
-
-// Every window of the file, cut exactly as the worker cuts them.
-Result<std::vector<Window>> cut_file(const char* path) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(RunError(std::string("open ") + path, RunError::system(errno)));
-  WindowCutter cutter(0.0);
-  SampleReader reader;
-  std::vector<Window> windows;
-  for (;;) {
-    Result<SampleChunk> chunk = reader.read(fd.get());
-    if (!chunk) return fail(RunError(std::string("read ") + path, std::move(chunk.error())));
-    if (!*chunk) break;
-    for (Window& window : cutter.push(**chunk)) windows.push_back(std::move(window));
-  }
-  if (std::optional<Window> last = cutter.finish()) windows.push_back(std::move(*last));
-  return windows;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -18,7 +18,9 @@ one worker run after another and the peer one file after another
 (bench/tools/batch_bench.py), with worker-batch and its worker from --batch-bin
 (default: this checkout's dist/bin); captions, worker-captions over 24 hours of
 transcript lines and the delay of its first cue in a live pipe
-(bench/tools/captions_bench.py). With --baseline, own-cost also runs the other
+(bench/tools/captions_bench.py); speech, where the worker's cuts fall in real
+speech and, with a real model (--speech-model DIR or scripts/fetch-model's),
+its words against what was said (bench/tools/speech_bench.py). With --baseline, own-cost also runs the other
 build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
@@ -44,7 +46,7 @@ from tables import ratios, row, spread, table
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
 EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch", "batch-clips", "side-by-side",
-                  "batch-memory", "captions")
+                  "batch-memory", "captions", "speech")
 
 
 def section_micro(ctx):
@@ -415,6 +417,12 @@ def section_captions(ctx):
     captions_bench.section_captions(ctx)
 
 
+def section_speech(ctx):
+    import speech_bench
+
+    speech_bench.section_speech(ctx, ctx.speech_model)
+
+
 def section_batch_clips(ctx):
     import batch_bench
 
@@ -463,6 +471,8 @@ def main():
     parser.add_argument("--sandbox-before", metavar="SCRIPT",
                         help="the sandbox section also starts this ffmpeg-sandbox (an older one) alone, "
                              "in the same rounds")
+    parser.add_argument("--speech-model", metavar="DIR",
+                        help="the speech section's model folder (default: the first scripts/fetch-model has)")
     parser.add_argument("sections", nargs="*", metavar="SECTION")
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS + EXTRA_SECTIONS]
@@ -470,6 +480,7 @@ def main():
         parser.error(f"unknown section {unknown[0]!r}; choose from {', '.join(SECTIONS + EXTRA_SECTIONS)}")
     ctx = Context(args)
     ctx.sandbox_before = os.path.abspath(args.sandbox_before) if args.sandbox_before else None
+    ctx.speech_model = args.speech_model
     for name in args.sections or SECTIONS:
         before = os.getloadavg()[0]
         globals()["section_" + name.replace("-", "_")](ctx)

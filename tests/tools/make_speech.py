@@ -61,7 +61,10 @@ HUMAN_VOICES = {
     "Side_Left.wav": "side left",
     "Side_Right.wav": "side right",
 }
+# A recording is remade when this file changes; a sentence's sound only when
+# the way it is made does (bump SOUND).
 GENERATOR = hashlib.sha256(Path(__file__).read_bytes()).hexdigest()[:12]
+SOUND = 1
 
 
 class SpeechUnavailable(Exception):
@@ -143,7 +146,7 @@ def audible_span(samples):
 
 def utterance(voice, text):
     """The sentence's sound in the voice, trimmed to its audible span; cached."""
-    key = hashlib.sha256(f"{GENERATOR}\n{voice}\n{text}".encode()).hexdigest()[:24]
+    key = hashlib.sha256(f"{SOUND}\n{voice}\n{text}".encode()).hexdigest()[:24]
     path = cache_root() / "speech" / "sentences" / f"{key}.s16"
     if path.is_file():
         return np.fromfile(path, dtype="<i2")
