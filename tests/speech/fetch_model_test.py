@@ -1,6 +1,7 @@
 """scripts/fetch-model against a hub of the test's own on 127.0.0.1
-(HF_ENDPOINT): a model that downloads and is then had offline, and each way a
-name fails, with its line and the exit status."""
+(HF_ENDPOINT): a model that downloads and is then had offline, each way a
+name fails, with its line and the exit status, and the real model's suite
+skipped with the hub's answers as its reason when no model can be had."""
 
 import hashlib
 import http.server
@@ -17,6 +18,8 @@ ROOT = Path(__file__).resolve().parents[2]
 FETCH = ROOT / "scripts" / "fetch-model"
 TONE_MODEL = Path(os.environ["WORKER_TEST_MODELS_DIR"]) / "tdt"
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
+sys.path.insert(0, str(ROOT / "scripts"))
+import fetch_model  # noqa: E402
 
 
 def repositories():
@@ -30,6 +33,7 @@ def repositories():
         "good/no-tokens": {n: b for n, b in tone.items() if n != "tokens.txt"},
         "refused/model": 403,
         "missing/model": 404,
+        **{name: 403 for name in fetch_model.DEFAULT_NAMES},
     }
 
 
@@ -89,13 +93,17 @@ class FetchModelTest(unittest.TestCase):
         self.addCleanup(self.cache.cleanup)
         self.endpoint = f"http://127.0.0.1:{self.hub.server_address[1]}"
 
-    def run_fetch(self, *names, offline=False):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("HF_")}
+    def environment(self, offline=False):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HF_") and k != "WORKER_SPEECH_MODEL"}
         env.update(XDG_CACHE_HOME=self.cache.name, HF_ENDPOINT=self.endpoint, HF_HUB_DISABLE_XET="1",
                    HF_HUB_ETAG_TIMEOUT="5", HF_HUB_DOWNLOAD_TIMEOUT="5", HOME=self.cache.name)
         if offline:
             env["HF_HUB_OFFLINE"] = "1"
-        return subprocess.run([str(FETCH), *names], env=env, capture_output=True, text=True, timeout=60)
+        return env
+
+    def run_fetch(self, *names, offline=False):
+        return subprocess.run([str(FETCH), *names], env=self.environment(offline), capture_output=True, text=True,
+                              timeout=60)
 
     def folder(self, name):
         return Path(self.cache.name) / "speech-worker" / "models" / name
@@ -152,6 +160,17 @@ class FetchModelTest(unittest.TestCase):
                 for line, words in zip(lines, said):
                     self.assertIn(words, line)
         self.assertEqual(list((Path(self.cache.name) / "speech-worker").glob("models/*/*")), [])
+
+    def test_the_model_suite_is_skipped_with_the_hubs_answers(self):
+        log = Path(self.cache.name) / "skips"
+        env = dict(self.environment(), WORKER_SKIP_LOG=str(log))
+        run = subprocess.run([sys.executable, "-B", str(Path(__file__).with_name("real_model_test.py"))], env=env,
+                             capture_output=True, text=True, timeout=60)
+        answers = "; ".join(f"{name}: HTTP 403: Container policy allows only some models"
+                            for name in fetch_model.DEFAULT_NAMES)
+        reason = f"no real model can be had: {answers}"
+        self.assertEqual((run.returncode, run.stdout), (77, f"skipped: {reason}\n"), run.stderr)
+        self.assertEqual(log.read_text(), f"real_model_test.py: {reason}\n")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """What the speech suites share: the paths of the project's tools, and the one
 way a suite that lacks what it needs ends: "skipped: <reason>" on standard
-output and exit status 77, which CTest counts as skipped (SKIP_RETURN_CODE)
-and scripts/test repeats after the run."""
+output and exit status 77, which CTest counts as skipped (SKIP_RETURN_CODE),
+and the same line in WORKER_SKIP_LOG, which scripts/test prints after the run."""
 
 import os
 import subprocess
@@ -17,6 +17,10 @@ SKIP_STATUS = 77
 
 def skip(reason):
     print(f"skipped: {reason}", flush=True)
+    # scripts/test names a file here, since CTest shows no skipped test's output.
+    if os.environ.get("WORKER_SKIP_LOG"):
+        with open(os.environ["WORKER_SKIP_LOG"], "a") as log:
+            log.write(f"{Path(sys.argv[0]).name}: {reason}\n")
     sys.exit(SKIP_STATUS)
 
 
