@@ -146,6 +146,28 @@ def placement(spans, cuts):
     return len(inside), len(cut) - len(inside), sorted(set(inside))
 
 
+def in_sound(samples, spans, cuts, quiet_db=-45.0):
+    """How many of the cuts inside a sentence fall where its voice sounds:
+    the 20 ms around the cut, in the recording without anything beneath,
+    louder than quiet_db below the sentence's loudest 10 ms. The others fall
+    in a gap between words."""
+    import numpy as np
+
+    count = 0
+    for cut in cuts:
+        index = sentence_of(spans, cut, 0.0)
+        if index is None:
+            continue
+        first, last = round(spans[index]["start"] * RATE), round(spans[index]["end"] * RATE)
+        sentence = samples[first:last].astype(np.float64)
+        frames = len(sentence) // 160
+        loudest = np.sqrt(np.mean(sentence[:frames * 160].reshape(frames, 160) ** 2, axis=1)).max()
+        at = round(cut * RATE)
+        around = samples[max(at - 160, 0):at + 160].astype(np.float64)
+        count += bool(np.sqrt(np.mean(around ** 2)) > loudest * 10 ** (quiet_db / 20))
+    return count
+
+
 def lost_and_doubled(cut_sentences, groups, alone_groups):
     """Words the worker lacks (lost) or has more (doubled) than the sentence
     decoded alone, in the sentences a cut falls inside."""
@@ -283,20 +305,27 @@ def section_speech(ctx, model=None):
     show_cuts = os.path.join(ctx.build, "bench", "show_cuts")
     print(f"`scripts/bench speech` (bench/tools/speech_bench.py; cuts by `{os.path.relpath(show_cuts)}`, "
           f"the worker's cutter)\n")
-    table("recording", "sentences", "worker's cuts: in a pause", "inside a sentence", "blind 30 s: in a pause",
-          "inside a sentence")
+    import numpy as np
+
+    table("recording", "sentences", "worker's cuts", "in a pause", "inside a sentence", "in a voice's sound",
+          "blind 30 s cuts", "in a pause", "inside a sentence", "in a voice's sound")
     measured = []
     for label, minutes, noise in recordings():
         wav, meta = load_recording(minutes, noise)
         windows = worker_windows(show_cuts, samples_file(wav, ctx.out))
         spans = meta["sentences"]
-        inside, pause, _ = placement(spans, cuts_of(windows))
-        blind_inside, blind_pause, _ = placement(spans, blind_cuts(meta["seconds"]))
-        row(label, len(spans), pause, inside, blind_pause, blind_inside)
+        clean = np.fromfile(samples_file(load_recording(minutes, False)[0], ctx.out), dtype="<i2")
+        cells = [label, len(spans)]
+        for cuts in (cuts_of(windows), blind_cuts(meta["seconds"])):
+            inside, pause, _ = placement(spans, cuts)
+            cells += [len(cuts), pause, inside, in_sound(clean, spans, cuts)]
+        row(*(str(c) for c in cells))
         measured.append((label, wav, meta, windows))
-    print("\nA cut is inside a sentence when it falls between the sentence's first and last audible 10 ms. "
-          "The recordings: tests/tools/make_speech.py (Bible verses, three Piper voices and espeak-ng in turn, "
-          "pauses of 0.25-4 s; the noisy one with pink noise and plucked chords beneath).\n")
+    print("\nA cut is inside a sentence when it falls between the sentence's first and last audible 10 ms, and "
+          "in a voice's sound when, in the recording without anything beneath, the 20 ms around it are louder than "
+          "45 dB below the sentence's loudest 10 ms (else it is in a gap between words). The recordings: "
+          "tests/tools/make_speech.py (Bible verses, three Piper voices and espeak-ng in turn, pauses of 0.25-4 s; "
+          "the noisy one with pink noise and plucked chords beneath, the same sentences at the same times).\n")
     if folder is not None:
         for label, wav, meta, windows in measured[:1]:
             print(f"### Words against what was said ({label}, model {folder})\n")

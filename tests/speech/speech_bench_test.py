@@ -88,6 +88,20 @@ class ScoringTest(unittest.TestCase):
         self.assertEqual(sb.blind_cuts(95.0), [30.0, 60.0, 90.0])
         self.assertEqual(sb.blind_cuts(90.0), [30.0, 60.0])
 
+    def test_cuts_in_a_voices_sound_against_gaps_between_words(self):
+        import numpy as np
+
+        def at(seconds):
+            return round(seconds * sb.RATE)
+
+        samples = np.zeros(at(12), dtype="<i2")
+        # The first sentence (0.5-3.5 s): sound, a gap between words at 2.0-2.2 s, sound fading out at its end.
+        for start, end, level in ((0.5, 2.0, 8000), (2.2, 3.45, 8000), (3.45, 3.5, 4)):
+            samples[at(start):at(end)] = (level * np.sin(np.arange(at(end) - at(start)) * 0.3)).astype("<i2")
+        self.assertEqual(sb.in_sound(samples, SPANS, [1.0, 2.1, 3.48]), 1)
+        # A cut in a pause is not inside a sentence; the second sentence here is silent.
+        self.assertEqual(sb.in_sound(samples, SPANS, [4.0, 5.0]), 0)
+
     def test_words_lost_and_doubled_where_cuts_fall(self):
         alone = [sb.timed_words(words_at(s["text"], s["start"])) for s in SPANS]
         worker = [list(g) for g in alone]
