@@ -12,7 +12,6 @@
 //
 //   decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH [GROUP]]
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
