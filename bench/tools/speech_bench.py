@@ -327,6 +327,6 @@ def section_speech(ctx, model=None):
           "tests/tools/make_speech.py (Bible verses, three Piper voices and espeak-ng in turn, pauses of 0.25-4 s; "
           "the noisy one with pink noise and plucked chords beneath, the same sentences at the same times).\n")
     if folder is not None:
-        for label, wav, meta, windows in measured[:1]:
+        for label, wav, meta, windows in measured:
             print(f"### Words against what was said ({label}, model {folder})\n")
             measure_model(ctx, folder, wav, meta, windows)
