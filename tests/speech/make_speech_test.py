@@ -9,7 +9,7 @@ import unittest
 
 import numpy as np
 
-from speech_support import decoded, run_suite
+from speech_support import Unavailable, decoded, run_suite
 
 import make_speech as ms
 
@@ -22,7 +22,7 @@ def prepare():
         try:
             recordings[fmt, noise] = ms.cached_recording(1, noise=noise, fmt=fmt)
         except ms.SpeechUnavailable as error:
-            raise RuntimeError(f"no synthesised speech: {error}") from error
+            raise Unavailable(f"no synthesised speech: {error}") from error
 
 
 def samples_of(path):

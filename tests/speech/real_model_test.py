@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-from speech_support import ROOT, run_suite, worker_bin
+from speech_support import ROOT, Unavailable, run_suite, worker_bin
 
 sys.path[:0] = [str(ROOT / "bench" / "tools"), str(ROOT / "tests" / "cluster" / "batch")]
 
@@ -40,11 +40,14 @@ def prepare():
     else:
         folder, failures = fetch_model.first_model()
         if folder is None:
-            raise RuntimeError("no real model can be had: " +
+            raise Unavailable("no real model can be had: " +
                                "; ".join(f"{name}: {reason}" for name, _, reason in failures))
         state["model"] = folder
-    for minutes in (1, 3):
-        state[minutes] = ms.cached_recording(minutes)
+    try:
+        for minutes in (1, 3):
+            state[minutes] = ms.cached_recording(minutes)
+    except ms.SpeechUnavailable as error:
+        raise Unavailable(f"no synthesised speech: {error}") from error
 
 
 def run_worker(*args, input_path, timeout=DEADLINE):

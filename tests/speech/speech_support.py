@@ -24,12 +24,16 @@ def skip(reason):
     sys.exit(SKIP_STATUS)
 
 
+class Unavailable(Exception):
+    """What a suite needs cannot be had here; the text says what and why."""
+
+
 def run_suite(prepare):
-    """Calls prepare(), which raises what it cannot have as an exception
-    whose text is the reason, then runs the suite's cases."""
+    """Calls prepare(), which raises Unavailable for what it cannot have (any
+    other exception is a fault and fails the suite), then runs the cases."""
     try:
         prepare()
-    except Exception as error:
+    except Unavailable as error:
         skip(" ".join(str(error).split()))
     unittest.main()
 

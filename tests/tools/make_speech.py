@@ -150,7 +150,10 @@ def utterance(voice, text):
     path = cache_root() / "speech" / "sentences" / f"{key}.s16"
     if path.is_file():
         return np.fromfile(path, dtype="<i2")
-    samples = synthesise(voice, text)
+    try:
+        samples = synthesise(voice, text)
+    except FileNotFoundError as error:
+        raise SpeechUnavailable(f"{voice} cannot speak here: {error}") from error
     span = audible_span(samples)
     if span is None:
         raise SpeechUnavailable(f"{voice} gave no sound for {text!r}")
