@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-from speech_support import ROOT, Unavailable, run_suite, worker_bin
+from speech_support import ROOT, Unavailable, decoded, run_suite, worker_bin
 
 sys.path[:0] = [str(ROOT / "bench" / "tools"), str(ROOT / "tests" / "cluster" / "batch")]
 
@@ -103,15 +103,25 @@ class RealModelTest(unittest.TestCase):
         self.assertLessEqual(sb.wer(sb.normal_words(span["text"]), spoken(words)), SENTENCE_WER, words)
 
     def test_the_human_voices_say_their_names(self):
-        ref, hyp = [], []
-        for path, text in ms.human_voices():
-            ref += text.split()
-            hyp += spoken(words_of(run_worker(input_path=path)))
-        self.assertLessEqual(sb.wer(ref, hyp), HUMAN_WER, hyp)
+        # One run over all of them, a second of silence between, for one model load.
+        voices = ms.human_voices()
+        joined = self.scratch() / "voices.wav"
+        pieces = [np.frombuffer(decoded(path), dtype="<i2") for path, _ in voices]
+        silence = np.zeros(ms.RATE, dtype="<i2")
+        ms.write_wav(joined, np.concatenate([x for piece in pieces for x in (piece, silence)]))
+        hyp = spoken(words_of(run_worker(input_path=joined)))
+        self.assertLessEqual(sb.wer([w for _, text in voices for w in text.split()], hyp), HUMAN_WER, hyp)
+
+    @classmethod
+    def three_minutes(cls):
+        """The worker's lines on the 3-minute recording, run once for the cases that read them."""
+        if "lines" not in state:
+            state["lines"] = run_worker(input_path=cls.recordings[3][0])
+        return state["lines"]
 
     def test_three_minutes_of_cuts_lose_and_double_no_word_and_keep_times_in_order(self):
-        wav, spans = self.recordings[3]
-        words = words_of(run_worker(input_path=wav))
+        _, spans = self.recordings[3]
+        words = words_of(self.three_minutes())
         starts = [w["start"] for w in words]
         self.assertEqual(starts, sorted(starts))
         self.assertTrue(all(w["start"] <= w["end"] for w in words))
@@ -139,9 +149,8 @@ class RealModelTest(unittest.TestCase):
         self.assertLessEqual(sb.wer(reference(spans[later:]), spoken(words)), RECORDING_WER)
 
     def test_captions_of_real_speech_follow_the_cue_rules(self):
-        wav, _ = self.recordings[3]
         transcript = self.scratch() / "speech.jsonl"
-        transcript.write_text("".join(json.dumps(line) + "\n" for line in run_worker(input_path=wav)))
+        transcript.write_text("".join(json.dumps(line) + "\n" for line in self.three_minutes()))
         srt = subprocess.run([os.environ["WORKER_CAPTIONS_BIN"], str(transcript)], capture_output=True, text=True,
                              check=True, timeout=60).stdout
         cues = re.findall(r"(\d+)\n(\d\d):(\d\d):(\d\d),(\d{3}) --> (\d\d):(\d\d):(\d\d),(\d{3})\n(.*?)\n\n", srt, re.S)
