@@ -175,8 +175,9 @@ def pause_seconds(rng):
     return rng.uniform(2.0, 4.0)
 
 
-def beneath(seconds, seed):
-    """Pink noise and slow plucked chords from sox, as float samples."""
+def beneath(seconds):
+    """Pink noise and slow plucked chords from sox (-R: the same every time), as
+    float samples."""
     notes = ("C3", "E3", "G3"), ("A2", "C3", "E3"), ("F2", "A2", "C3"), ("G2", "B2", "D3")
     chords = [["synth", "2", *[f for n in chord for f in ("pluck", n)], "remix", "-"] for chord in notes]
     music = b""
@@ -212,7 +213,7 @@ def compose(minutes, seed=1, noise=False):
     samples = np.concatenate(pieces)[:total]
     samples = np.pad(samples, (0, total - len(samples)))
     if noise:
-        mixed = samples.astype(np.float64) + beneath(minutes * 60, seed) * 32767
+        mixed = samples.astype(np.float64) + beneath(minutes * 60) * 32767
         samples = np.clip(np.round(mixed), -32768, 32767).astype("<i2")
     return samples, spans
 
