@@ -12,7 +12,8 @@ the engine's Python binding (sherpa-onnx, the worker's engine version)
 decoding each sentence alone and decoding blind 30 s windows; every word's
 time inside its sentence's span (within TIME_TOLERANCE); the median and 95th
 percentile of the difference of word starts against the sentence-alone
-decoding shifted by the slice's start; words lost or doubled in the
+decoding shifted by the slice's start; the silences between words inside a
+sentence and between sentences, against worker-captions's 1 s long pause; words lost or doubled in the
 sentences that a cut falls inside, against the sentence alone.
 
 The scoring functions are pure and tested with made-up results
@@ -123,6 +124,20 @@ def start_differences(groups, alone_groups):
             if i is not None and j is not None and alone[i][0] == worker[j][0]:
                 differences.append(worker[j][1] - alone[i][1])
     return differences
+
+
+def word_gaps(groups):
+    """(silences between consecutive words of one sentence, silences between
+    the last word of a sentence and the first of the next that has words)."""
+    within, between, last_end = [], [], None
+    for group in groups:
+        if not group:
+            continue
+        if last_end is not None:
+            between.append(group[0][1] - last_end)
+        within += [b[1] - a[2] for a, b in zip(group, group[1:])]
+        last_end = group[-1][2]
+    return within, between
 
 
 def percentile(values, fraction):
@@ -289,6 +304,13 @@ def measure_model(ctx, model, wav, meta, windows):
     differences = [abs(d) for d in start_differences(groups, alone_groups)]
     _, _, cut_sentences = placement(spans, cuts_of(windows))
     lost, doubled = lost_and_doubled(cut_sentences, groups, alone_groups)
+    within, between = word_gaps(groups)
+    long_pause = 1.0  # worker-captions's rule for a new cue, set on tones
+    print(f"\nSilences between the worker's words (worker-captions starts a cue at {long_pause:g} s): inside a "
+          f"sentence median {median(within):.2f} s, 99th percentile {percentile(within, 0.99):.2f} s, longest "
+          f"{max(within):.2f} s, {sum(g >= long_pause for g in within)} of {len(within)} at {long_pause:g} s or "
+          f"more; between sentences median {median(between):.2f} s, {sum(g < long_pause for g in between)} of "
+          f"{len(between)} below {long_pause:g} s (the recording's pauses are 0.25-4 s, 70 % below 0.9 s).")
     print(f"\nWord starts against the sentence alone: median {median(differences) * 1000:.0f} ms, "
           f"95th percentile {percentile(differences, 0.95) * 1000:.0f} ms over {len(differences)} words. "
           f"In the {len(cut_sentences)} sentences a cut falls inside: {lost} words lost, {doubled} doubled.\n")

@@ -1,7 +1,7 @@
 """The speech benchmark's scoring on made-up results, so that its figures
 are right on the day a real model comes: the normalising of words, the edit
-distance, words in their spans, start differences, where cuts fall and the
-words lost or doubled at them."""
+distance, words in their spans, start differences, the silences between
+words, where cuts fall and the words lost or doubled at them."""
 
 import sys
 import unittest
@@ -79,6 +79,13 @@ class ScoringTest(unittest.TestCase):
             self.assertAlmostEqual(d, 0.04)
         self.assertAlmostEqual(sb.percentile([3, 1, 2, 4], 0.5), 3)
         self.assertAlmostEqual(sb.percentile(list(range(100)), 0.95), 95)
+
+    def test_silences_between_words_inside_and_between_sentences(self):
+        groups = [[("a", 0.5, 0.7), ("b", 0.9, 1.0), ("c", 2.5, 3.0)], [], [("d", 4.0, 4.5)], [("e", 4.7, 5.0)]]
+        within, between = sb.word_gaps(groups)
+        self.assertEqual([round(g, 6) for g in within], [0.2, 1.5])
+        self.assertEqual([round(g, 6) for g in between], [1.0, 0.2])
+        self.assertEqual(sb.word_gaps([[], []]), ([], []))
 
     def test_cuts_inside_sentences_against_pauses(self):
         windows = [{"start": 0.0, "end": 2.0}, {"start": 2.0, "end": 4.0}, {"start": 4.0, "end": 9.5},
