@@ -112,6 +112,25 @@ class RealModelTest(unittest.TestCase):
         hyp = spoken(words_of(run_worker(input_path=joined)))
         self.assertLessEqual(sb.wer([w for _, text in voices for w in text.split()], hyp), HUMAN_WER, hyp)
 
+    def test_the_model_repositorys_own_recordings(self):
+        # test_wavs/trans.txt, where an export carries one: a line a file, its
+        # name (with or without .wav) and then its words.
+        folder = self.model / "test_wavs"
+        listing = folder / "trans.txt"
+        if not listing.is_file():
+            self.skipTest(f"{self.model} carries no test_wavs/trans.txt")
+        cases = []
+        for line in listing.read_text().splitlines():
+            name, _, text = line.strip().partition(" ")
+            path = folder / (name if name.endswith(".wav") else name + ".wav")
+            if path.is_file() and text.strip():
+                cases.append((path, text))
+        self.assertTrue(cases, f"no recording named in {listing}")
+        for path, text in cases:
+            with self.subTest(path=path.name):
+                hyp = spoken(words_of(run_worker(input_path=path)))
+                self.assertLessEqual(sb.wer(sb.normal_words(text), hyp), SENTENCE_WER, hyp)
+
     @classmethod
     def three_minutes(cls):
         """The worker's lines on the 3-minute recording, run once for the cases that read them."""
