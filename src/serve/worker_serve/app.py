@@ -18,8 +18,8 @@ from .upload import RequestFolder, read_form
 
 RESPONSE_FORMATS = ("json", "text", "srt", "vtt", "verbose_json")
 GRANULARITIES = ("word", "segment")
-# Accepted as the API has them, and ignored: the model decides alone.
-IGNORED_FIELDS = ("language", "prompt", "temperature", "include[]", "chunking_strategy")
+# How soon a client that has gone is noticed while its request waits or runs.
+CLIENT_POLL_SECONDS = 0.1
 
 
 class Model:
@@ -111,7 +111,9 @@ def _boolean(form, name):
 
 
 class Request:
-    """What a transcription request asks for, checked."""
+    """What a transcription request asks for, checked. The API's language,
+    prompt, temperature and other fields are accepted and ignored: the
+    model decides alone."""
 
     def __init__(self, server, form):
         name = form.value("model", "").strip()
@@ -179,16 +181,31 @@ async def transcribe(request):
                 if e.errno in (errno.ENOSPC, errno.EDQUOT):
                     raise ApiError(507, "no space left for the upload") from None
                 raise ApiError(500, f"cannot make a folder for the upload: {e.strerror}") from None
-            with folder:
-                form = await read_form(request, folder, server.options.max_upload,
-                                       _count_upload(server))
-                asked = Request(server, form)
-                async with server.scheduler.share(ticket, asked.model.size) as claim:
-                    return await _run(request, server, asked, form.file, folder, claim)
+            watcher = asyncio.ensure_future(_cancel_when_gone(request, asyncio.current_task()))
+            try:
+                with folder:
+                    form = await read_form(request, folder, server.options.max_upload,
+                                           _count_upload(server))
+                    asked = Request(server, form)
+                    async with server.scheduler.share(ticket, asked.model.size) as claim:
+                        return await _run(request, server, asked, form.file, folder, claim)
+            finally:
+                watcher.cancel()
     finally:
         server.active -= 1
         if server.active == 0:
             server.idle.set()
+
+
+async def _cancel_when_gone(request, handler):
+    """Cancels the handler once its client has gone, whether it waits in
+    the queue or its run is under way: not every aiohttp does it."""
+    while True:
+        await asyncio.sleep(CLIENT_POLL_SECONDS)
+        transport = request.transport
+        if transport is None or transport.is_closing():
+            handler.cancel()
+            return
 
 
 def _count_upload(server):
