@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -235,6 +236,55 @@ class ByHand(ss.ServerTestCase):
         self.assertGreater(values["worker_serve_processor_seconds_total"], 0)
         self.assertEqual(values["worker_serve_queue_length"], 0)
         self.assertEqual(values["worker_serve_runs_in_progress"], 0)
+
+
+def readme_block(first_line):
+    """The indented block of the README's section on the server that starts
+    with first_line, dedented."""
+    with open(os.path.join(ss.SOURCE_DIR, "README.md")) as f:
+        text = f.read()
+    section = text[text.index("## Serving over HTTP\n"):]
+    section = section[:section.index("\n## ", 1)]
+    blocks = re.findall(r"(?:^    .*\n|^\n)+", section, re.M)
+    for block in blocks:
+        lines = block.strip("\n").split("\n")
+        if lines[0].strip() == first_line:
+            return "\n".join(line[4:] for line in lines) + "\n"
+    raise AssertionError(f"no README block starts with {first_line!r}")
+
+
+@unittest.skipIf(openai is None, "the openai package is not installed")
+class ReadmeExamples(ss.ServerTestCase):
+    """The README's curl and Python examples as written, but for the
+    server's address and the recording's name."""
+
+    def test_examples_run_as_written(self):
+        wav = ss.tones(os.path.join(self.scratch, "talk.wav"), 20, 14.0)
+        mp3 = os.path.join(self.scratch, "talk.mp3")
+        harness.transcode(wav, mp3)
+        words, run = ss.worker_words(mp3)
+        key_file = os.path.join(self.scratch, "readme-keys")
+        with open(key_file, "w") as f:
+            f.write(KEY + "\n")
+        server = self.start("--api-key-file", key_file)
+        env = {**os.environ, "OPENAI_API_KEY": KEY}
+
+        def example(first_line):
+            return readme_block(first_line).replace("http://127.0.0.1:8178", server.url)
+
+        curl = example("curl -sS http://127.0.0.1:8178/v1/audio/transcriptions \\")
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", curl], cwd=self.scratch, env=env,
+                              capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        srt = subprocess.run([ss.CAPTIONS, "--format", "srt"], input=run.stdout,
+                             capture_output=True, check=True, timeout=60).stdout
+        self.assertEqual(done.stdout, srt)
+        python = example("from openai import OpenAI")
+        done = subprocess.run([sys.executable, "-c", python], cwd=self.scratch, env=env,
+                              capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode(), " ".join(w[0] for w in words) + "\n")
+        self.assertEqual(server.stop(), 0)
 
 
 class StartUp(ss.ServerTestCase):
