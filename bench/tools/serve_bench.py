@@ -18,7 +18,6 @@ sandbox's cost is measured in its own section."""
 
 import argparse
 import http.client
-import json
 import os
 import re
 import shutil

@@ -218,6 +218,25 @@ class Faults(ss.ServerTestCase):
         self.assertEqual(server.process.wait(30), 0, server.text())
         server.assert_nothing_left(self)
 
+    def test_server_killed_mid_run(self):
+        """SIGKILL of the server: its run dies with it, and the next server
+        over the same TMPDIR removes the request's folder."""
+        server = self.slow_server()
+        body, content_type = ss.boundary_form([], self.long_bytes)
+        with ss.raw_connection(server, ss.raw_head(content_type, len(body)) + body):
+            worker = wait_for_workers(server, 1)[0]
+            server.kill()
+            deadline = time.monotonic() + 10
+            while harness.stat_fields(worker.pid) not in (None,) and \
+                    harness.stat_fields(worker.pid)[0] != "Z":
+                self.assertLess(time.monotonic(), deadline, "the run outlived the server")
+                time.sleep(0.05)
+        self.assertEqual(len(server.request_folders()), 1)
+        again = self.start(tmpdir=server.tmpdir)
+        self.assertIn("removed 1 request folders", again.text())
+        self.assertEqual(again.request_folders(), [])
+        self.assertEqual(again.stop(), 0)
+
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
     def test_full_disk_for_uploads(self):
         full = tempfile.mkdtemp(prefix="full-", dir=self.scratch)

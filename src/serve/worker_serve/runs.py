@@ -129,9 +129,10 @@ class WorkerRun:
         cpus = ",".join(str(c) for c in self.claim.cpus)
         # taskset pins the worker before it starts, which plans its threads
         # by its mask; the lock descriptors it inherits hold the share for as
-        # long as it and its ffmpeg live.
+        # long as it and its ffmpeg live. setpriv has the kernel kill it
+        # should the server itself be killed, which no clean-up here outlives.
         self.process = await asyncio.create_subprocess_exec(
-            "taskset", "-c", cpus, *self.command, stdin=asyncio.subprocess.DEVNULL,
+            "setpriv", "--pdeathsig", "KILL", "taskset", "-c", cpus, *self.command, stdin=asyncio.subprocess.DEVNULL,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
             start_new_session=True, pass_fds=self.claim.fds, env=self.env, limit=LINE_LIMIT)
         self._stderr_task = asyncio.ensure_future(self._read_stderr())
