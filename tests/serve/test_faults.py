@@ -168,6 +168,26 @@ class Faults(ss.ServerTestCase):
                 sock.close()
                 server.assert_nothing_left(self)
 
+    def test_client_gone_while_queued(self):
+        # One share of every processor: one run at a time.
+        server = self.slow_server("--per", str(len(os.sched_getaffinity(0))))
+        body, content_type = ss.boundary_form([], self.long_bytes)
+        head = ss.raw_head(content_type, len(body))
+        with ss.raw_connection(server, head + body):
+            wait_for_workers(server, 1)
+            waiting = ss.raw_connection(server, head + body)
+            deadline = time.monotonic() + 10
+            while len(server.request_folders()) < 2:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+            waiting.close()
+            deadline = time.monotonic() + 10
+            while len(server.request_folders()) > 1:
+                self.assertLess(time.monotonic(), deadline, "the queued request stayed")
+                time.sleep(0.02)
+            self.assertEqual(len(workers_of(server)), 1)
+        server.assert_nothing_left(self)
+
     def test_worker_killed_mid_run(self):
         server = self.slow_server()
         answer = in_thread(ss.post, server, (), self.long_bytes)
