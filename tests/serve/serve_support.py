@@ -51,6 +51,9 @@ def install(prefix):
     os.symlink(CAPTIONS, os.path.join(bin_dir, "worker-captions"))
     # ffmpeg reading in real time, so that a run lasts as long as its audio.
     harness.write_script(os.path.join(bin_dir, "ffmpeg-slow"), '#!/bin/sh\nexec ffmpeg -re "$@"\n')
+    # Twenty times as fast as real time: a long file's lines come seconds apart.
+    harness.write_script(os.path.join(bin_dir, "ffmpeg-paced"),
+                         '#!/bin/sh\nexec ffmpeg -readrate 20 "$@"\n')
     return bin_dir
 
 

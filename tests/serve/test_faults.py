@@ -5,6 +5,7 @@ clients that go away mid-upload and mid-run, a worker killed mid-run, the
 time limit, SIGTERM during runs, and a full disk for the uploads."""
 
 import contextlib
+import http.client
 import json
 import os
 import signal
@@ -167,6 +168,36 @@ class Faults(ss.ServerTestCase):
                 wait_for_workers(server, 1)
                 sock.close()
                 server.assert_nothing_left(self)
+
+    def test_stream_comes_while_decoding(self):
+        """The first event of a long file arrives while its run still
+        decodes, one event a transcript line."""
+        long_wav = ss.tones(os.path.join(self.scratch, "two-minutes.wav"), 150, 120.0)
+        server = self.start("--no-sandbox", "--per", "1", "--ffmpeg",
+                            os.path.join(self.bin, "ffmpeg-paced"))
+        with open(long_wav, "rb") as f:
+            body, content_type = ss.boundary_form([("stream", "true")], f.read())
+        connection = http.client.HTTPConnection("127.0.0.1", server.port,
+                                                timeout=ss.REQUEST_SECONDS)
+        try:
+            connection.request("POST", "/v1/audio/transcriptions", body=body,
+                               headers={"Content-Type": content_type})
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            first = response.readline()
+            self.assertTrue(first.startswith(b"data: "), first)
+            self.assertEqual(len(workers_of(server)), 1, "the run had ended already")
+            events = [json.loads(first[len(b"data: "):])]
+            for line in response.read().split(b"\n"):
+                if line.startswith(b"data: "):
+                    events.append(json.loads(line[len(b"data: "):]))
+        finally:
+            connection.close()
+        deltas = [e["delta"] for e in events if e["type"] == "transcript.text.delta"]
+        self.assertGreater(len(deltas), 1)
+        self.assertEqual(events[-1]["type"], "transcript.text.done")
+        self.assertEqual(events[-1]["text"], "".join(deltas))
+        server.assert_nothing_left(self)
 
     def test_client_gone_while_queued(self):
         # One share of every processor: one run at a time.
