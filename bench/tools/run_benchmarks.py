@@ -46,7 +46,7 @@ from tables import ratios, row, spread, table
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
 EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch", "batch-clips", "side-by-side",
-                  "batch-memory", "captions", "speech")
+                  "batch-memory", "captions", "speech", "serve")
 
 
 def section_micro(ctx):
@@ -433,6 +433,13 @@ def section_side_by_side(ctx):
     import batch_bench
 
     batch_bench.section_side_by_side(ctx)
+
+
+def section_serve(ctx):
+    import serve_bench
+
+    # Its own programs (dist/bin) and its own clips, with the defaults.
+    serve_bench.main([])
 
 
 def section_batch_memory(ctx):

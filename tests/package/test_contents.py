@@ -24,9 +24,14 @@ def link(target):
 # byte-code caches.
 BATCH_MODULES = {"lib/worker_batch/": DIR} | {
     f"lib/worker_batch/{name}.py": FILE
-    for name in ("__init__", "batch", "inputs", "machine", "main", "model", "options",
+    for name in ("__init__", "batch", "cpu_claim", "inputs", "machine", "main", "model", "options",
                  "out_folder", "parallel", "plan", "program", "programs", "shown", "ssh", "stop",
                  "summary")}
+# worker-serve's modules, beside worker-batch's, whose planning they share.
+SERVE_MODULES = {"lib/worker_serve/": DIR} | {
+    f"lib/worker_serve/{name}.py": FILE
+    for name in ("__init__", "api_error", "app", "captions", "keys", "main", "metrics",
+                 "options", "program", "runs", "sandbox", "transcript", "upload")}
 # Path below the archive's folder: what is there.
 ARCHIVE_TABLE = {
     "bin/": DIR,
@@ -36,11 +41,13 @@ ARCHIVE_TABLE = {
     "bin/worker": EXECUTABLE,
     "bin/worker-batch": EXECUTABLE,
     "bin/worker-captions": EXECUTABLE,
+    "bin/worker-serve": EXECUTABLE,
     "lib/": DIR,
     "lib/libonnxruntime.so": FILE,
     "lib/libsherpa-onnx-c-api.so": FILE,
     "lib/worker-batch-job": EXECUTABLE,
     **BATCH_MODULES,
+    **SERVE_MODULES,
     "share/": DIR,
     "share/doc/": DIR,
     f"share/doc/{NAME}/": DIR,
@@ -53,14 +60,20 @@ ARCHIVE_TABLE = {
     "share/man/man1/worker.1.gz": FILE,
     "share/man/man1/worker-batch.1.gz": FILE,
     "share/man/man1/worker-captions.1.gz": FILE,
+    "share/man/man1/worker-serve.1.gz": FILE,
 }
 # Path below the Debian package's root: what is there.
 DEB_TABLE = {
+    "lib/": DIR,
+    "lib/systemd/": DIR,
+    "lib/systemd/system/": DIR,
+    "lib/systemd/system/worker-serve.service": FILE,
     "usr/": DIR,
     "usr/bin/": DIR,
     "usr/bin/worker": link(f"../lib/{NAME}/bin/worker"),
     "usr/bin/worker-batch": link(f"../lib/{NAME}/bin/worker-batch"),
     "usr/bin/worker-captions": link(f"../lib/{NAME}/bin/worker-captions"),
+    "usr/bin/worker-serve": link(f"../lib/{NAME}/bin/worker-serve"),
     "usr/lib/": DIR,
     f"usr/lib/{NAME}/": DIR,
     f"usr/lib/{NAME}/bin/": DIR,
@@ -70,11 +83,12 @@ DEB_TABLE = {
     f"usr/lib/{NAME}/bin/worker": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-batch": EXECUTABLE,
     f"usr/lib/{NAME}/bin/worker-captions": EXECUTABLE,
+    f"usr/lib/{NAME}/bin/worker-serve": EXECUTABLE,
     f"usr/lib/{NAME}/lib/": DIR,
     f"usr/lib/{NAME}/lib/libonnxruntime.so": FILE,
     f"usr/lib/{NAME}/lib/libsherpa-onnx-c-api.so": FILE,
     f"usr/lib/{NAME}/lib/worker-batch-job": EXECUTABLE,
-    **{f"usr/lib/{NAME}/{path}": kind for path, kind in BATCH_MODULES.items()},
+    **{f"usr/lib/{NAME}/{path}": kind for path, kind in (BATCH_MODULES | SERVE_MODULES).items()},
     "usr/share/": DIR,
     "usr/share/doc/": DIR,
     f"usr/share/doc/{NAME}/": DIR,
@@ -88,6 +102,7 @@ DEB_TABLE = {
     "usr/share/man/man1/worker.1.gz": FILE,
     "usr/share/man/man1/worker-batch.1.gz": FILE,
     "usr/share/man/man1/worker-captions.1.gz": FILE,
+    "usr/share/man/man1/worker-serve.1.gz": FILE,
 }
 # Path below the program tree: the library search path of each ELF file.
 SEARCH_PATHS = {
@@ -190,11 +205,13 @@ class Packages(unittest.TestCase):
             with self.subTest(field=field):
                 self.assertEqual(fields.get(field), value)
         # What dpkg-shlibdeps finds the binaries link against, each with its
-        # least version, and GNU parallel and Python for worker-batch.
+        # least version, GNU parallel and Python for worker-batch, and aiohttp
+        # for worker-serve.
         depends = [d.strip() for d in fields["Depends"].split(",")]
-        self.assertLessEqual({"parallel", "python3"}, set(depends))
+        unversioned = {"parallel", "python3", "python3-aiohttp"}
+        self.assertLessEqual(unversioned, set(depends))
         versioned = [re.fullmatch(r"(\S+) \(>= \S+\)", d) for d in depends
-                     if d not in ("parallel", "python3")]
+                     if d not in unversioned]
         self.assertTrue(all(versioned), fields["Depends"])
         self.assertLessEqual({"libc6", "libstdc++6", "libgcc-s1"}, {d[1] for d in versioned})
 

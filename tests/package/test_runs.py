@@ -4,11 +4,14 @@ installed), each started directly and through a symbolic link on PATH. Each
 must print exactly the bytes of the installed dist/bin/worker, with the
 engine's libraries loaded from the package itself; worker-batch, through its
 link on PATH, runs the package's worker beside it; worker-captions, through
-its link, writes what dist/bin/worker-captions writes."""
+its link, writes what dist/bin/worker-captions writes; worker-serve, through
+its link, answers with the words of the demo run."""
 
+import json
 import os
 import re
 import subprocess
+import time
 
 import harness
 import make_tones
@@ -110,6 +113,49 @@ class PackagedRuns(harness.MediaTestCase):
             caches = [folder for folder, _, _ in os.walk(root)
                       if os.path.basename(folder) == "__pycache__"]
             self.assertEqual(caches, [])
+
+    def test_worker_serve_through_its_link(self):
+        """worker-serve with the package's worker and ffmpeg-sandbox beside
+        it: the demo over HTTP gives the reference's words."""
+        words = [w["text"] for line in harness.parse_lines(self.reference.stdout)[1:]
+                 for w in line["words"]]
+        os.mkdir(self.path("serve-links"))
+        os.symlink(os.path.join(self.roots["archive"], "bin/worker-serve"),
+                   self.path("serve-links/worker-serve"))
+        cases = {"archive, a link on PATH": self.path("serve-links"),
+                 "deb, its link usr/bin/worker-serve on PATH":
+                     os.path.join(self.roots["deb"], "usr/bin")}
+        for index, (name, path_first) in enumerate(cases.items()):
+            with self.subTest(case=name):
+                env = clean_environment(path_first) | {"TMPDIR": self.tmp, "HOME": self.tmp,
+                                                       "FFMPEG": harness.FFMPEG}
+                log = self.path(f"serve{index}.log")
+                with open(log, "wb") as err:
+                    server = subprocess.Popen(
+                        ["worker-serve", "--model", f"tdt={os.path.join(harness.MODELS, 'tdt')}",
+                         "--ffmpeg", harness.FFMPEG, "--port", "0"], env=env,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                try:
+                    url = None
+                    for _ in range(600):
+                        with open(log) as f:
+                            found = re.search(r"listening on (http://\S+)", f.read())
+                        if found or server.poll() is not None:
+                            break
+                        time.sleep(0.05)
+                    self.assertIsNotNone(found, open(log).read())
+                    url = found.group(1)
+                    answer = subprocess.run(["curl", "-sS", "--max-time", "120", "-F",
+                                             f"file=@{self.recording}",
+                                             url + "/v1/audio/transcriptions"],
+                                            capture_output=True, check=True, timeout=150)
+                    self.assertEqual(json.loads(answer.stdout)["text"], " ".join(words))
+                    server.terminate()
+                    self.assertEqual(server.wait(60), 0)
+                finally:
+                    if server.poll() is None:
+                        server.kill()
+                        server.wait()
 
     def test_worker_captions_through_its_link(self):
         dist = os.path.join(os.path.dirname(os.environ["WORKER_DIST_BIN"]), "worker-captions")

@@ -41,3 +41,19 @@ def check_ffmpeg(ffmpeg):
         ok = shutil.which(ffmpeg) is not None
     if not ok:
         raise UsageError(f"--ffmpeg: no such program: {printable(ffmpeg)}")
+
+
+def find_sandbox(worker):
+    """ffmpeg-sandbox beside the worker (links resolved), or None."""
+    beside = os.path.join(os.path.dirname(os.path.realpath(worker)), "ffmpeg-sandbox")
+    if os.path.isfile(beside) and os.access(beside, os.X_OK):
+        return beside
+    return None
+
+
+def find_captions():
+    """worker-captions beside the program, else on PATH, or None."""
+    beside = os.path.join(here(), "worker-captions")
+    if os.path.isfile(beside) and os.access(beside, os.X_OK):
+        return beside
+    return shutil.which("worker-captions")

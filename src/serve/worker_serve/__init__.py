@@ -1,0 +1,1 @@
+"""worker-serve: the worker's transcription behind the OpenAI audio API."""
