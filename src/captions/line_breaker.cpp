@@ -8,11 +8,9 @@
 
 namespace {
 
-// The code point at the end of text, and text without it.
+// The code point at the end of non-empty text, and text without it.
 char32_t last_code_point(std::string_view* text) {
-  size_t start = text->size();
-  while (start > 0 && (static_cast<unsigned char>((*text)[start - 1]) & 0xc0) == 0x80) --start;
-  if (start > 0) --start;
+  const size_t start = last_code_point_start(*text);
   size_t length = 0;
   const char32_t c = decode_code_point(text->substr(start), &length);
   *text = text->substr(0, start);
@@ -85,12 +83,6 @@ char32_t last_mark(std::string_view text) {
 }
 
 }  // namespace
-
-size_t code_points(std::string_view text) {
-  size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
 
 bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(text)); }
 

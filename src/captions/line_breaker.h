@@ -8,13 +8,12 @@
 
 #include "timed_word.h"
 
-// Code points, which is what a line's width is counted in: a combining mark
-// or a CJK ideograph counts one, as a letter does.
-size_t code_points(std::string_view text);
-
 // Whether the text ends a sentence: '.', '!', '?', '…' or their CJK forms,
 // before closing quotes or brackets.
 bool ends_sentence(std::string_view text);
+
+// A line's width is counted in code points (code_points of text/utf8.h): a
+// combining mark or a CJK ideograph counts one, as a letter does.
 
 // The fewest lines of at most max_chars code points that words, joined by
 // spaces, take; a word longer than a line stands alone on its own.
