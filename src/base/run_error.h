@@ -1,5 +1,6 @@
-// The one error value of the program: a message and a chain of causes.
-// Plain value type; any thread may create and move one.
+// The one error value of the programs: a message and a chain of causes, and
+// the report of a failed run. Plain value type; any thread may create and
+// move one.
 #pragma once
 
 #include <expected>
@@ -35,3 +36,7 @@ using Result = std::expected<T, RunError>;
 using Status = std::expected<void, RunError>;
 
 inline std::unexpected<RunError> fail(RunError error) { return std::unexpected(std::move(error)); }
+
+// "error: ", the message and each cause, and one line feed: the one report
+// of a failed run on standard error, the worker's and worker-captions's.
+[[nodiscard]] std::string error_report(const RunError& error);
