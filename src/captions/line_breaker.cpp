@@ -73,6 +73,13 @@ bool is_pause_mark(char32_t c) {
   }
 }
 
+// The fewest lines of at most max_chars code points that the words take.
+size_t lines_needed(std::span<const size_t> lengths, size_t max_chars) {
+  LineFill fill;
+  for (const size_t length : lengths) fill = fill.with(length, max_chars);
+  return fill.lines;
+}
+
 char32_t last_mark(std::string_view text) {
   char32_t c = 0;
   do {
@@ -84,21 +91,15 @@ char32_t last_mark(std::string_view text) {
 
 }  // namespace
 
-bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(text)); }
-
-bool ends_with_punctuation(std::string_view text) { return is_pause_mark(last_mark(text)); }
-
 LineFill LineFill::with(size_t length, size_t max_chars) const {
   if (lines > 0 && width + 1 + length <= max_chars) return {lines, width + 1 + length};
   // An over-long word fills its line: nothing joins it.
   return {lines + 1, length > max_chars ? max_chars + 1 : length};
 }
 
-size_t lines_needed(std::span<const size_t> lengths, size_t max_chars) {
-  LineFill fill;
-  for (const size_t length : lengths) fill = fill.with(length, max_chars);
-  return fill.lines;
-}
+bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(text)); }
+
+bool ends_with_punctuation(std::string_view text) { return is_pause_mark(last_mark(text)); }
 
 std::vector<size_t> break_lines(std::span<const size_t> lengths,
                                 const std::vector<bool>& after_punctuation, size_t max_chars) {

@@ -12,15 +12,11 @@
 // before closing quotes or brackets.
 bool ends_sentence(std::string_view text);
 
-// A line's width is counted in code points (code_points of text/utf8.h): a
-// combining mark or a CJK ideograph counts one, as a letter does.
-
 // The fewest lines of at most max_chars code points that words, joined by
-// spaces, take; a word longer than a line stands alone on its own.
-size_t lines_needed(std::span<const size_t> lengths, size_t max_chars);
-
-// The same count as lines_needed, kept word by word: what the lines hold so
-// far. Plain value.
+// spaces, take, counted word by word: what the lines hold so far (a word
+// longer than a line stands alone on its own). A line's width is counted in
+// code points (code_points of text/utf8.h): a combining mark or a CJK
+// ideograph counts one, as a letter does. Plain value.
 struct LineFill {
   size_t lines = 0;
   size_t width = 0;  // of the last line; past max_chars once an over-long word fills it

@@ -19,8 +19,3 @@ std::optional<uint64_t> available_processors(const std::filesystem::path& cgroup
                                              std::string_view self_cgroup,
                                              std::optional<uint64_t> affinity_count,
                                              std::optional<uint64_t> online_count);
-
-// The smallest CPU quota (quota ÷ period, rounded down, at least 1) along the
-// ancestry of the process's groups, v1 and v2 alike; nullopt when none is set.
-std::optional<uint64_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
-                                         std::string_view self_cgroup);
