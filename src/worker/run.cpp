@@ -43,14 +43,13 @@ Status transcribe_file(const Options& options, const Recognizer& recognizer,
       !ready) {
     return ready;
   }
-  Result<EventFd> groups_done = EventFd::create();
-  if (!groups_done) return fail(std::move(groups_done.error()));
-  Transcription transcription(recognizer, schedule, std::move(*groups_done), options.start_seconds,
-                              out);
+  Result<Transcription> transcription =
+      Transcription::create(recognizer, schedule, options.start_seconds, out);
+  if (!transcription) return fail(std::move(transcription.error()));
   Result<FfmpegInput> input =
       FfmpegInput::start(options.ffmpeg_program, options.audio_file, options.start_seconds);
   if (!input) return fail(std::move(input.error()));
-  return transcription.run(*input);
+  return transcription->run(*input);
 }
 
 Status run(std::span<const std::string> arguments) {

@@ -218,9 +218,9 @@ class StandIn final : public SampleInput {
   std::vector<ReadingEnd> ends_;
 };
 
-Transcription transcription(const Recognizer& recognizer, FILE* out,
-                            DecodeSchedule schedule = kSchedule) {
-  return Transcription(recognizer, schedule, EventFd::create().value(), 0.0, out);
+Result<Transcription> transcription(const Recognizer& recognizer, FILE* out,
+                                    DecodeSchedule schedule = kSchedule) {
+  return Transcription::create(recognizer, schedule, 0.0, out);
 }
 
 const StandIn::Ending kFfmpegFailed{.finished = InputEnd::failed(RunError("ffmpeg failed: x"))};
@@ -270,7 +270,7 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
     SCOPED_TRACE(c.name);
     Output out;
     StandIn input(samples, c.ending);
-    const Status result = transcription(*recognizer_, out.file()).run(input);
+    const Status result = transcription(*recognizer_, out.file()).value().run(input);
     EXPECT_EQ(describe(result), c.result);
     EXPECT_EQ(out.text(), lines_of(windows, 0, c.windows_written));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{c.end});
@@ -335,7 +335,7 @@ TEST_F(HandOffTest, ReadsOfAnySizeGiveTheSameLines) {
     SCOPED_TRACE(c.name);
     Output out;
     ByteStandIn input(samples, c.read_bytes);
-    const Status result = transcription(*recognizer_, out.file()).run(input);
+    const Status result = transcription(*recognizer_, out.file()).value().run(input);
     EXPECT_EQ(describe(result), "success");
     EXPECT_EQ(out.text(), lines_of(windows, 0, windows.size()));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
@@ -363,8 +363,10 @@ HeldRun run_held(const Recognizer& recognizer, const std::vector<float>& samples
   Output out(good_lines);
   StandIn input(samples, std::move(ending));
   {
-    Transcription transcription(recognizer, kSchedule, EventFd::create().value(), 0.0, out.file());
-    std::thread reader([&] { run.result = transcription.run(input); });
+    Result<Transcription> transcription =
+        Transcription::create(recognizer, kSchedule, 0.0, out.file());
+    Transcription& held = transcription.value();
+    std::thread reader([&] { run.result = held.run(input); });
     wait_for([decoded] { return fake->decoded_windows == decoded; }, "the other windows decoded");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.text = out.text();
@@ -479,9 +481,10 @@ TEST_F(HandOffTest, NoQueuedWindowIsDecodedOnceAWriteFailed) {
   StandIn input(samples, {}, samples.size());
   Status result;
   {
-    Transcription run = transcription(
+    Result<Transcription> run = transcription(
         *recognizer_, out.file(), {.workers = 1, .windows_per_call = 1, .windows_per_group = 2});
-    result = run.run(input);
+    ASSERT_TRUE(run);
+    result = run->run(input);
     // The run has failed: once window 2 is done, its thread takes no other.
     release_held();
     wait_for(
