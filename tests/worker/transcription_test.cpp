@@ -153,6 +153,50 @@ bool readable(int fd) {
   return ::poll(&entry, 1, 0) == 1;
 }
 
+// Long enough for any run of the cases below that works, under any sanitizer;
+// shorter than the watchdog's, so that a run that hangs fails by its case.
+constexpr std::chrono::seconds kDeadline{10};
+
+// Signals every eventfd this process holds: what wakes a loop that waits for
+// a decoded group when no group is left to signal one.
+void signal_every_eventfd() {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:[eventfd]") continue;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written =
+        ::write(std::stoi(entry.path().filename()), &one, sizeof one);
+  }
+}
+
+// Whether the run that makes `ended` ready ended within kDeadline. When it
+// has not, the case fails, and unblock, then a signal to every eventfd, wake
+// what it waits for, so that it can end and its thread be joined.
+bool ended_in_time(std::future<void> ended, const std::function<void()>& unblock = {}) {
+  if (ended.wait_for(kDeadline) == std::future_status::ready) return true;
+  ADD_FAILURE() << "the run had not ended after " << kDeadline.count()
+                << " s: it waits for a decoded group, or for ffmpeg, that never comes";
+  if (unblock) unblock();
+  signal_every_eventfd();
+  return false;
+}
+
+// run on a thread of its own, as ended_in_time allows; nullopt when it did
+// not end in time.
+std::optional<Status> run_in_time(const std::function<Status()>& run,
+                                  const std::function<void()>& unblock = {}) {
+  Status result;
+  std::promise<void> ended;
+  std::thread runner([&] {
+    result = run();
+    ended.set_value();
+  });
+  const bool in_time = ended_in_time(ended.get_future(), unblock);
+  runner.join();
+  if (!in_time) return std::nullopt;
+  return result;
+}
+
 // A run of the fake engine: every case checks that it was used cleanly, and
 // ends within the watchdog's deadline.
 class HandOffTest : public ::testing::Test {
@@ -270,8 +314,10 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
     SCOPED_TRACE(c.name);
     Output out;
     StandIn input(samples, c.ending);
-    const Status result = transcription(*recognizer_, out.file()).value().run(input);
-    EXPECT_EQ(describe(result), c.result);
+    const std::optional<Status> result =
+        run_in_time([&] { return transcription(*recognizer_, out.file()).value().run(input); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(describe(*result), c.result);
     EXPECT_EQ(out.text(), lines_of(windows, 0, c.windows_written));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{c.end});
   }
@@ -335,8 +381,10 @@ TEST_F(HandOffTest, ReadsOfAnySizeGiveTheSameLines) {
     SCOPED_TRACE(c.name);
     Output out;
     ByteStandIn input(samples, c.read_bytes);
-    const Status result = transcription(*recognizer_, out.file()).value().run(input);
-    EXPECT_EQ(describe(result), "success");
+    const std::optional<Status> result =
+        run_in_time([&] { return transcription(*recognizer_, out.file()).value().run(input); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(describe(*result), "success");
     EXPECT_EQ(out.text(), lines_of(windows, 0, windows.size()));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
   }
@@ -366,7 +414,11 @@ HeldRun run_held(const Recognizer& recognizer, const std::vector<float>& samples
     Result<Transcription> transcription =
         Transcription::create(recognizer, kSchedule, 0.0, out.file());
     Transcription& held = transcription.value();
-    std::thread reader([&] { run.result = held.run(input); });
+    std::promise<void> ended;
+    std::thread reader([&] {
+      run.result = held.run(input);
+      ended.set_value();
+    });
     wait_for([decoded] { return fake->decoded_windows == decoded; }, "the other windows decoded");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.text = out.text();
@@ -375,6 +427,7 @@ HeldRun run_held(const Recognizer& recognizer, const std::vector<float>& samples
       run.streams = fake->streams.size();
     }
     release_held();
+    ended_in_time(ended.get_future());
     reader.join();
   }
   run.all = out.text();
@@ -524,9 +577,6 @@ TEST(LoopWait, TakesAWakeBeforeTheLoopLooks) {
       << "not read yet";
 }
 
-// Long enough for any run of the cases below that works.
-constexpr std::chrono::seconds kDeadline{10};
-
 // The whole run through transcribe_file, with ffmpeg stood in for by a script
 // that writes the first samples (first.raw), then runs the case's lines,
 // where REST names the rest of the samples (rest.raw) and OUT the output file.
@@ -550,18 +600,13 @@ class TranscribeFileTest : public HandOffTest {
                static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
   }
 
-  // As transcribe, on a thread of its own, for at most kDeadline: a run that
-  // takes longer fails the case, and the stand-in's process group is killed
-  // so that the run can end.
-  Status transcribe_in_time(const std::string& lines, FILE* out) {
-    std::promise<Status> result;
-    std::thread runner([&] { result.set_value(transcribe(lines, out)); });
-    std::future<Status> ended = result.get_future();
-    const bool in_time = ended.wait_for(kDeadline) == std::future_status::ready;
-    EXPECT_TRUE(in_time) << "the run took longer than " << kDeadline.count() << " s";
-    if (!in_time && stand_in_pid() > 0) ::kill(-stand_in_pid(), SIGKILL);
-    runner.join();
-    return ended.get();
+  // As transcribe, within kDeadline: when it takes longer, the stand-in's
+  // process group is killed too, so that the run can end.
+  std::optional<Status> transcribe_in_time(const std::string& lines, FILE* out) {
+    return run_in_time([&] { return transcribe(lines, out); },
+                       [this] {
+                         if (stand_in_pid() > 0) ::kill(-stand_in_pid(), SIGKILL);
+                       });
   }
 
   Status transcribe(const std::string& lines, FILE* out) {
@@ -595,12 +640,13 @@ TEST_F(TranscribeFileTest, AGroupsLineComesWhileNoSamplesArrive) {
   // up, failing the run, if no line comes.
   FILE* out = std::fopen(out_file().c_str(), "w");
   ASSERT_NE(out, nullptr);
-  const Status result = transcribe(
+  const std::optional<Status> result = transcribe_in_time(
       "for i in $(seq 400); do grep -q end \"$OUT\" && exec cat \"$REST\"; sleep 0.05; done\n"
       "echo 'no line came while ffmpeg waited' >&2; exit 3",
       out);
   std::fclose(out);
-  EXPECT_EQ(describe(result), "success");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(describe(*result), "success");
   std::ifstream in(out_file());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, kReady + lines_of(windows_, 0, windows_.size()));
@@ -646,8 +692,9 @@ TEST_F(TranscribeFileTest, WhichErrorWins) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file());
     Output out(c.good_lines);
-    const Status result = transcribe_in_time(c.lines, out.file());
-    EXPECT_EQ(describe(result), c.result);
+    const std::optional<Status> result = transcribe_in_time(c.lines, out.file());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(describe(*result), c.result);
     EXPECT_EQ(out.text(), kReady + lines_of(windows_, 0, c.windows_written));
     const pid_t pid = stand_in_pid();
     ASSERT_GT(pid, 0);
