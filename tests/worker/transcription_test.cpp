@@ -34,6 +34,7 @@
 #include "run.h"
 #include "support/hang_watchdog.h"
 #include "support/process_exists.h"
+#include "support/run_within.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -169,32 +170,26 @@ void signal_every_eventfd() {
   }
 }
 
-// Whether the run that makes `ended` ready ended within kDeadline. When it
-// has not, the case fails, and unblock, then a signal to every eventfd, wake
-// what it waits for, so that it can end and its thread be joined.
-bool ended_in_time(std::future<void> ended, const std::function<void()>& unblock = {}) {
-  if (ended.wait_for(kDeadline) == std::future_status::ready) return true;
-  ADD_FAILURE() << "the run had not ended after " << kDeadline.count()
-                << " s: it waits for a decoded group, or for ffmpeg, that never comes";
-  if (unblock) unblock();
-  signal_every_eventfd();
-  return false;
+constexpr std::string_view kHang =
+    "the run waits for a decoded group, or for ffmpeg, that never comes";
+
+// What wakes a run that hangs: unblock, then a signal to every eventfd.
+std::function<void()> waking(std::function<void()> unblock = {}) {
+  return [unblock = std::move(unblock)] {
+    if (unblock) unblock();
+    signal_every_eventfd();
+  };
 }
 
-// run on a thread of its own, as ended_in_time allows; nullopt when it did
-// not end in time.
+// Whether the run that makes `ended` ready ended within kDeadline.
+bool ended_in_time(std::future<void> ended) {
+  return ended_within(std::move(ended), kDeadline, waking(), kHang);
+}
+
+// run on a thread of its own, within kDeadline; nullopt when it took longer.
 std::optional<Status> run_in_time(const std::function<Status()>& run,
-                                  const std::function<void()>& unblock = {}) {
-  Status result;
-  std::promise<void> ended;
-  std::thread runner([&] {
-    result = run();
-    ended.set_value();
-  });
-  const bool in_time = ended_in_time(ended.get_future(), unblock);
-  runner.join();
-  if (!in_time) return std::nullopt;
-  return result;
+                                  std::function<void()> unblock = {}) {
+  return run_within<Status>(kDeadline, run, waking(std::move(unblock)), kHang);
 }
 
 // A run of the fake engine: every case checks that it was used cleanly, and

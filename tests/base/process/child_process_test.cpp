@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -169,9 +170,10 @@ TEST_F(ChildProcessGroupTest, EndsWhatTheChildLeftInItsGroup) {
         EXPECT_EQ(*exit, c.exit) << c.name;
       }
     }
-    // Handed to this process when the child ended; a leftover not killed
-    // would keep this wait, and the test, until the watchdog.
-    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(leftover)),
+    // Handed to this process when the child ended.
+    const std::optional<int> status = reap_orphan_within(leftover, kOrphanEndTime);
+    ASSERT_TRUE(status) << c.name << ": what the child left in its group outlived it";
+    EXPECT_EQ(ChildExit::from_wait_status(*status),
               (ChildExit{ChildExit::Kind::kSignalled, SIGKILL}))
         << c.name;
   }
