@@ -23,11 +23,11 @@ class ScopedSubreaper {
   ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
-// Waits at most `time` for an orphan handed to this process to end and reaps
-// it: its wait status, -1 when it is not a child of this process, or nullopt
+// Waits at most `time` for a child, or an orphan handed to this process, to
+// end and reaps it: its wait status, -1 when it is not a child of this process, or nullopt
 // when it was still running then, after which it is killed and reaped, so
 // that it outlives no test.
-inline std::optional<int> reap_orphan_within(pid_t pid, std::chrono::milliseconds time) {
+inline std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds time) {
   const auto deadline = std::chrono::steady_clock::now() + time;
   int status = 0;
   for (;;) {

@@ -325,7 +325,7 @@ TEST_F(FfmpegInputWrapperTest, ConsumerErrorEndsTheWrappersChild) {
     EXPECT_EQ(describe(*status), "write transcript line: Broken pipe (os error 32)") << c.name;
     const pid_t fake = FakeRecord::read(record_file()).pid;
     ASSERT_GT(fake, 0) << c.name;
-    const std::optional<int> ended = reap_orphan_within(fake, kOrphanEndTime);
+    const std::optional<int> ended = reap_within(fake, kOrphanEndTime);
     ASSERT_TRUE(ended) << c.name << ": ffmpeg outlived the run";
     EXPECT_EQ(ChildExit::from_wait_status(*ended),
               (ChildExit{ChildExit::Kind::kSignalled, c.end_signal}))
@@ -356,7 +356,7 @@ TEST_F(FfmpegInputWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
     EXPECT_EQ(describe(*status), c.result) << c.name;
     const pid_t leftover = leftover_pid();
     ASSERT_GT(leftover, 0) << c.name;
-    const std::optional<int> ended = reap_orphan_within(leftover, kOrphanEndTime);
+    const std::optional<int> ended = reap_within(leftover, kOrphanEndTime);
     ASSERT_TRUE(ended) << c.name << ": what the wrapper left on standard error outlived the run";
     EXPECT_EQ(ChildExit::from_wait_status(*ended),
               (ChildExit{ChildExit::Kind::kSignalled, SIGKILL}))
