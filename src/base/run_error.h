@@ -21,6 +21,8 @@ class RunError {
   RunError& operator=(RunError&&) noexcept = default;
   ~RunError() = default;
 
+  // The next error of the chain, or none: what a caller reads to tell an
+  // error from the ones it wraps (the fuzz target of the options does).
   const RunError* cause() const { return cause_.get(); }
 
   // The message, then ": " and each cause's text in order.
