@@ -22,7 +22,7 @@ RUN_DEADLINE_SECONDS = 120
 # Before every program a test starts: it is killed when the test process
 # ends, however that ends (ctest's own timeout among the ways), so that
 # nothing a test started outlives it. The worker's ffmpeg dies with the worker.
-TIED_TO_TEST = ["setpriv", "--pdeathsig", "KILL"]
+TIED_TO_TEST = [shutil.which("setpriv") or "/usr/bin/setpriv", "--pdeathsig", "KILL"]
 
 # The command of a run that hung: once one has, every later run would too,
 # and the suite fails at once instead of sitting out each deadline.
