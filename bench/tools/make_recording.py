@@ -16,11 +16,15 @@ model's 40 ms grid, where its timestamps are exact. Deterministic for a seed.
 
 import argparse
 import os
+import sys
 
 import numpy as np
 
-import make_tones
-import tone_model as tm
+# The tone tools live with the tests' (tests/tools); found from here, so that
+# this runs as written from anywhere, not only from the build with PYTHONPATH.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "tools"))
+import make_tones  # noqa: E402
+import tone_model as tm  # noqa: E402
 
 GRID = tm.FRAME_SECONDS
 # The lone word marker is excluded: the engine shows it as a space, which forms no word.

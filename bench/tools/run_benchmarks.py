@@ -15,7 +15,9 @@ ffmpeg's own frame threads and behind a wrapper that asks for one; sandbox, the
 worker with ffmpeg behind src/sandbox/ffmpeg-sandbox against ffmpeg itself; batch, a
 folder through worker-batch at each --per (--batch-per, e.g. 3-15 or 4,5,6) against
 one worker run after another and the peer one file after another
-(bench/tools/batch_bench.py), with worker-batch and its worker from --batch-bin
+(bench/tools/batch_folders_bench.py; batch-clips, side-by-side and batch-memory
+beside it in batch_clips_bench.py, batch_side_by_side_bench.py and
+batch_memory_bench.py, on what batch_runs.py gives them), with worker-batch and its worker from --batch-bin
 (default: this checkout's dist/bin); captions, worker-captions over 24 hours of
 transcript lines and the delay of its first cue in a live pipe
 (bench/tools/captions_bench.py); speech, where the worker's cuts fall in real
@@ -406,9 +408,9 @@ def section_sandbox(ctx):
 
 
 def section_batch(ctx):
-    import batch_bench
+    import batch_folders_bench
 
-    batch_bench.section_batch(ctx)
+    batch_folders_bench.section_batch(ctx)
 
 
 def section_captions(ctx):
@@ -424,15 +426,15 @@ def section_speech(ctx):
 
 
 def section_batch_clips(ctx):
-    import batch_bench
+    import batch_clips_bench
 
-    batch_bench.section_batch_clips(ctx)
+    batch_clips_bench.section_batch_clips(ctx)
 
 
 def section_side_by_side(ctx):
-    import batch_bench
+    import batch_side_by_side_bench
 
-    batch_bench.section_side_by_side(ctx)
+    batch_side_by_side_bench.section_side_by_side(ctx)
 
 
 def section_serve(ctx):
@@ -443,9 +445,9 @@ def section_serve(ctx):
 
 
 def section_batch_memory(ctx):
-    import batch_bench
+    import batch_memory_bench
 
-    batch_bench.section_batch_memory(ctx)
+    batch_memory_bench.section_batch_memory(ctx)
 
 
 def main():

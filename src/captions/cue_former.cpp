@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "line_breaker.h"
+#include "text/utf8.h"
 
 bool CueFormer::may_join_from(Millis later_start) const {
   if (later_start - last_end_ >= options_.long_pause) return false;

@@ -17,7 +17,7 @@ struct CueOptions {
   // recordings' runs of speech, shorter than those between them (README).
   Millis long_pause = 1000;
   // A cue stays up long enough to be read at this many code points a second,
-  // but no more than kMaxReadingExtension past its last word.
+  // but no more than max_reading_extension past its last word.
   size_t max_reading_chars_per_second = 17;
   Millis max_reading_extension = 500;
 };

@@ -8,11 +8,9 @@
 
 namespace {
 
-// The code point at the end of text, and text without it.
+// The code point at the end of non-empty text, and text without it.
 char32_t last_code_point(std::string_view* text) {
-  size_t start = text->size();
-  while (start > 0 && (static_cast<unsigned char>((*text)[start - 1]) & 0xc0) == 0x80) --start;
-  if (start > 0) --start;
+  const size_t start = last_code_point_start(*text);
   size_t length = 0;
   const char32_t c = decode_code_point(text->substr(start), &length);
   *text = text->substr(0, start);
@@ -75,6 +73,13 @@ bool is_pause_mark(char32_t c) {
   }
 }
 
+// The fewest lines of at most max_chars code points that the words take.
+size_t lines_needed(std::span<const size_t> lengths, size_t max_chars) {
+  LineFill fill;
+  for (const size_t length : lengths) fill = fill.with(length, max_chars);
+  return fill.lines;
+}
+
 char32_t last_mark(std::string_view text) {
   char32_t c = 0;
   do {
@@ -86,27 +91,15 @@ char32_t last_mark(std::string_view text) {
 
 }  // namespace
 
-size_t code_points(std::string_view text) {
-  size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
-
-bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(text)); }
-
-bool ends_with_punctuation(std::string_view text) { return is_pause_mark(last_mark(text)); }
-
 LineFill LineFill::with(size_t length, size_t max_chars) const {
   if (lines > 0 && width + 1 + length <= max_chars) return {lines, width + 1 + length};
   // An over-long word fills its line: nothing joins it.
   return {lines + 1, length > max_chars ? max_chars + 1 : length};
 }
 
-size_t lines_needed(std::span<const size_t> lengths, size_t max_chars) {
-  LineFill fill;
-  for (const size_t length : lengths) fill = fill.with(length, max_chars);
-  return fill.lines;
-}
+bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(text)); }
+
+bool ends_with_punctuation(std::string_view text) { return is_pause_mark(last_mark(text)); }
 
 std::vector<size_t> break_lines(std::span<const size_t> lengths,
                                 const std::vector<bool>& after_punctuation, size_t max_chars) {

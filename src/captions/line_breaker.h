@@ -8,20 +8,15 @@
 
 #include "timed_word.h"
 
-// Code points, which is what a line's width is counted in: a combining mark
-// or a CJK ideograph counts one, as a letter does.
-size_t code_points(std::string_view text);
-
 // Whether the text ends a sentence: '.', '!', '?', '…' or their CJK forms,
 // before closing quotes or brackets.
 bool ends_sentence(std::string_view text);
 
 // The fewest lines of at most max_chars code points that words, joined by
-// spaces, take; a word longer than a line stands alone on its own.
-size_t lines_needed(std::span<const size_t> lengths, size_t max_chars);
-
-// The same count as lines_needed, kept word by word: what the lines hold so
-// far. Plain value.
+// spaces, take, counted word by word: what the lines hold so far (a word
+// longer than a line stands alone on its own). A line's width is counted in
+// code points (code_points of text/utf8.h): a combining mark or a CJK
+// ideograph counts one, as a letter does. Plain value.
 struct LineFill {
   size_t lines = 0;
   size_t width = 0;  // of the last line; past max_chars once an over-long word fills it

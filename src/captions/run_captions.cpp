@@ -17,14 +17,9 @@
 
 namespace {
 
-Status write_all(int fd, std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote =
-        retry_interrupted([&] { return ::write(fd, text.data() + done, text.size() - done); });
-    if (wrote < 0) return fail(RunError::system(errno));
-    done += static_cast<size_t>(wrote);
-  }
+// Writes the text whole and empties it.
+Status write_out(int fd, std::string& text) {
+  if (const int failed = write_all(fd, text); failed != 0) return fail(RunError::system(failed));
   text.clear();
   return {};
 }
@@ -91,7 +86,7 @@ Status convert(LineReader& reader, CaptionStream& stream, std::string& out, int 
     }
     if (!line->words.empty()) previous_end = line->words.back().end;
     stream.add(std::move(*line), out);
-    if (auto written = write_all(out_fd, out); !written) return written;
+    if (auto written = write_out(out_fd, out); !written) return written;
   }
 }
 
@@ -101,12 +96,12 @@ Status run_captions(const CaptionOptions& options, int in_fd, int out_fd) {
   CaptionStream stream(options);
   std::string out;
   stream.start(out);
-  if (auto written = write_all(out_fd, out); !written) return written;
+  if (auto written = write_out(out_fd, out); !written) return written;
   LineReader reader(in_fd);
   const Status converted = convert(reader, stream, out, out_fd);
   // What came before a bad line is still written whole.
   stream.finish(out);
-  const Status written = write_all(out_fd, out);
+  const Status written = write_out(out_fd, out);
   if (!converted) return converted;
   return written;
 }

@@ -22,3 +22,10 @@ void append_time(std::string& out, Millis time, char separator) {
   out += separator;
   append_padded(out, time % 1000, 3);
 }
+
+void append_cue_times(std::string& out, const Cue& cue, char separator) {
+  append_time(out, cue.start, separator);
+  out += " --> ";
+  append_time(out, cue.end, separator);
+  out += '\n';
+}

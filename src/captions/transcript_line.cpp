@@ -26,17 +26,18 @@ std::string caption_text(std::string_view text) {
   return std::string(trim_white_space(out));
 }
 
+// Seconds as whole milliseconds, rounded to the nearest; negative times as 0.
+Millis to_millis(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<Millis>(std::llround(std::min(seconds, kMaxSeconds) * 1000.0));
+}
+
 std::optional<Millis> time_of(const Json& value) {
   if (value.is_number()) return to_millis(value.get<double>());
   return std::nullopt;
 }
 
 }  // namespace
-
-Millis to_millis(double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<Millis>(std::llround(std::min(seconds, kMaxSeconds) * 1000.0));
-}
 
 Result<TranscriptLine> parse_transcript_line(std::string_view line, Millis previous_end) {
   const Json json = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);

@@ -21,6 +21,3 @@ struct TranscriptLine {
 // number, which the caller adds.
 [[nodiscard]] Result<TranscriptLine> parse_transcript_line(std::string_view line,
                                                            Millis previous_end);
-
-// Seconds as whole milliseconds, rounded to the nearest; negative times as 0.
-Millis to_millis(double seconds);

@@ -27,27 +27,19 @@ void append_escaped(std::string& out, std::string_view text) {
 void append_vtt_header(std::string& out) { out += "WEBVTT\n\n"; }
 
 void append_vtt_cue(std::string& out, const Cue& cue, bool word_times) {
-  append_time(out, cue.start, '.');
-  out += " --> ";
-  append_time(out, cue.end, '.');
-  out += '\n';
+  append_cue_times(out, cue, '.');
   // A timestamp inside a cue must be later than the one before and than the
   // cue's start, and earlier than its end.
   Millis last_time = cue.start;
-  size_t word = 0;
-  for (const size_t size : cue.line_sizes) {
-    for (size_t i = 0; i < size; ++i, ++word) {
-      if (i > 0) out += ' ';
-      const TimedWord& timed = cue.words[word];
-      if (word_times && word > 0 && timed.start > last_time && timed.start < cue.end) {
-        out += '<';
-        append_time(out, timed.start, '.');
-        out += '>';
-        last_time = timed.start;
-      }
-      append_escaped(out, timed.text);
+  append_cue_lines(out, cue, [&](size_t word) {
+    const TimedWord& timed = cue.words[word];
+    if (word_times && word > 0 && timed.start > last_time && timed.start < cue.end) {
+      out += '<';
+      append_time(out, timed.start, '.');
+      out += '>';
+      last_time = timed.start;
     }
-    out += '\n';
-  }
+    append_escaped(out, timed.text);
+  });
   out += '\n';
 }

@@ -133,8 +133,8 @@ std::string read_whole_file(const fs::path& path) {
   return text.str();
 }
 
-}  // namespace
-
+// The smallest CPU quota (quota ÷ period, rounded down, at least 1) along the
+// ancestry of the process's groups, v1 and v2 alike; nullopt when none is set.
 std::optional<uint64_t> cgroup_cpu_limit(const fs::path& cgroup_root,
                                          std::string_view self_cgroup) {
   std::optional<uint64_t> limit;
@@ -166,6 +166,8 @@ std::optional<uint64_t> cgroup_cpu_limit(const fs::path& cgroup_root,
   }
   return limit;
 }
+
+}  // namespace
 
 std::optional<uint64_t> available_processors(const fs::path& cgroup_root,
                                              std::string_view self_cgroup,

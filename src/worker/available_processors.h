@@ -12,15 +12,11 @@
 // limited by its control group's CPU quota; nullopt when undetermined.
 [[nodiscard]] std::optional<uint64_t> available_processors();
 
-// The same from given sources: the root of the control-group file system
-// (v2 at the root or in "unified", v1 in per-controller folders), the text
-// of /proc/self/cgroup, and the two counts, each nullopt when unreadable.
+// The same from given sources, so that tests can hand it fake control-group
+// trees: the root of the control-group file system (v2 at the root or in
+// "unified", v1 in per-controller folders), the text of /proc/self/cgroup,
+// and the two counts, each nullopt when unreadable.
 std::optional<uint64_t> available_processors(const std::filesystem::path& cgroup_root,
                                              std::string_view self_cgroup,
                                              std::optional<uint64_t> affinity_count,
                                              std::optional<uint64_t> online_count);
-
-// The smallest CPU quota (quota ÷ period, rounded down, at least 1) along the
-// ancestry of the process's groups, v1 and v2 alike; nullopt when none is set.
-std::optional<uint64_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
-                                         std::string_view self_cgroup);

@@ -21,15 +21,6 @@ namespace {
 // Any thread may call _Exit; the guard is made and dropped on the driver's.
 std::atomic<const EngineExitGuard*> armed_guard{nullptr};
 
-void write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = retry_interrupted([&] { return ::write(fd, data, length); });
-    if (written <= 0) return;  // nowhere left to report to
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
 [[noreturn]] void exit_group(int status) {
   for (;;) ::syscall(SYS_exit_group, status);
 }
@@ -40,8 +31,8 @@ void write_all(int fd, const char* data, size_t length) {
 // safe as the C library's from a signal handler or any thread.
 extern "C" void _Exit(int status) noexcept {
   if (const EngineExitGuard* guard = armed_guard.load()) {
-    const std::string_view line = guard->report_line();
-    write_all(STDERR_FILENO, line.data(), line.size());
+    // A failed write leaves nowhere to report to.
+    [[maybe_unused]] const int failed = write_all(STDERR_FILENO, guard->report_line());
     exit_group(1);
   }
   exit_group(status);

@@ -65,6 +65,9 @@ inline JsonValue::JsonValue(Object object) : value_(std::move(object)) {}
 inline JsonValue JsonValue::array() { return JsonValue(Array{}); }
 inline JsonValue JsonValue::object() { return JsonValue(Object{}); }
 
+// The two writers the JSON values use, public for the tests and the micro
+// benchmark that measure each on its own.
+
 // A finite double in the shortest digits that read back to the same value:
 // plain from 0.00001 up to below 1e16 (0.00042, 30.0, 12.34), scientific
 // otherwise (1e-6, 1.234e+20); zero as 0.0 or -0.0.

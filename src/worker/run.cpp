@@ -15,9 +15,6 @@
 #include "thread_plan.h"
 #include "transcription.h"
 
-// The C library's allocator is left at its defaults: its adaptive mmap and
-// trim thresholds did as well as fixed ones on every bench model, and better
-// on a deep one (bench/README.md).
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -29,9 +26,10 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // No mallopt: the C library's adaptive mmap and trim thresholds did as well
+  // as fixed ones on every bench model, and better on a deep one
+  // (bench/README.md).
 }
-
-std::string error_report(const RunError& error) { return "error: " + error.text() + "\n"; }
 
 Result<Recognizer> load_model(const std::string& model_dir, Provider provider,
                               uint64_t engine_threads) {
@@ -45,14 +43,13 @@ Status transcribe_file(const Options& options, const Recognizer& recognizer,
       !ready) {
     return ready;
   }
-  Result<EventFd> groups_done = EventFd::create();
-  if (!groups_done) return fail(std::move(groups_done.error()));
-  Transcription transcription(recognizer, schedule, std::move(*groups_done), options.start_seconds,
-                              out);
+  Result<Transcription> transcription =
+      Transcription::create(recognizer, schedule, options.start_seconds, out);
+  if (!transcription) return fail(std::move(transcription.error()));
   Result<FfmpegInput> input =
       FfmpegInput::start(options.ffmpeg_program, options.audio_file, options.start_seconds);
   if (!input) return fail(std::move(input.error()));
-  return transcription.run(*input);
+  return transcription->run(*input);
 }
 
 Status run(std::span<const std::string> arguments) {

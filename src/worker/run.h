@@ -19,10 +19,6 @@
 // signal, so that a reader that goes away shows up as a write error.
 void prepare_process();
 
-// "error: ", the message and each cause, and one line feed: the one report
-// of a failed run on standard error.
-[[nodiscard]] std::string error_report(const RunError& error);
-
 // create_recognizer under a guard whose report is the load error's, so that
 // an engine that ends the process itself still ends it with that report.
 [[nodiscard]] Result<Recognizer> load_model(const std::string& model_dir, Provider provider,

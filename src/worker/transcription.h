@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 
 #include "asr/decode_schedule.h"
 #include "asr/group_decoder.h"
@@ -16,10 +17,21 @@
 #include "run_error.h"
 
 class Transcription {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
-  // groups_done is the eventfd that the decoder signals when a group is done.
-  Transcription(const Recognizer& recognizer, DecodeSchedule schedule, EventFd groups_done,
+  // The system error when the eventfd that wakes the loop cannot be made.
+  [[nodiscard]] static Result<Transcription> create(const Recognizer& recognizer,
+                                                    DecodeSchedule schedule, double start_seconds,
+                                                    FILE* out);
+  // For create alone, which builds it in place: the decoder's threads hold
+  // its address, so it never moves.
+  Transcription(Key, const Recognizer& recognizer, DecodeSchedule schedule, EventFd groups_done,
                 double start_seconds, FILE* out);
+  Transcription(const Transcription&) = delete;
+  Transcription& operator=(const Transcription&) = delete;
 
   // Waits for samples and for decoded groups, the groups first, until the
   // samples end or the run fails: cuts windows from the samples and hands
@@ -34,19 +46,21 @@ class Transcription {
   [[nodiscard]] Status run(SampleInput& input);
 
  private:
-  // Why reading ended: the samples ended (no failure), or a wait, a read or
-  // a line write failed.
-  struct ReadingOutcome {
-    Status failure;
+  // Why reading ended: no error when the samples ended, else the error of
+  // the wait, the read or the line write that failed.
+  struct ReadingStop {
+    std::optional<RunError> error;
     bool write_failed = false;
   };
 
-  ReadingOutcome read_to_end(SampleInput& input);
-  Status finish(SampleInput& input, ReadingOutcome reading);
-  Status write_done();
-  Status write_closed();
+  ReadingStop read_to_end(SampleInput& input);
+  Status finish(SampleInput& input, ReadingStop reading);
+  // The line of each group decoded so far, in order, without waiting.
+  Status write_lines_decoded_so_far();
+  // Waits for every closed group and writes its line.
+  Status wait_and_write_every_closed_group();
 
-  EventFd groups_done_;  // before the decoder, whose threads signal it until they are joined
+  EventFd groups_done_;  // signalled by the decoder's threads, before them so it outlives them
   GroupDecoder decoder_;
   WindowCutter cutter_;
   FILE* out_;

@@ -116,6 +116,11 @@ const FormCase kFormCases[] = {
      one_line({{"aa", 0, 100}, {"bb", 100, 200}, {"cc", 200, 300}, {"dd", 300, 400}}),
      {"0-833|aa bb|cc dd"},
      narrow(8)},
+    {"two splits of equal cost: the shorter line first",
+     one_line({{"aaa", 0, 100}, {"bbb", 100, 200}, {"ccc", 200, 300}}),
+     // 3 over 7 and 7 over 3 are as even as each other.
+     {"0-833|aaa|bbb ccc"},
+     narrow(7)},
     {"too long for the lines: a new cue",
      one_line({{"aa", 0, 100}, {"bb", 100, 200}, {"cc", 200, 300}, {"dd", 300, 400}}),
      // Each cue ends where the next word begins, less the gap, but not before its words.

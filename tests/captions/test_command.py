@@ -2,7 +2,9 @@
 statuses, bad and cut input, and a pipe that stops in the middle of a cue."""
 
 import os
+import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -154,6 +156,18 @@ class Pipe(unittest.TestCase):
     def test_a_line_end_past_a_long_pause_writes_the_cue_at_once(self):
         self.feed(jsonl(READY, line(30.0, ("alone", 1.0, 1.4))))
         self.assertEqual(self.read_until(1).decode(), "1\n00:00:01,000 --> 00:00:01,833\nalone\n\n")
+
+
+class Linking(unittest.TestCase):
+    def test_needs_no_library_of_the_engine(self):
+        # The link graph keeps the engine out, whatever the linker's options.
+        if not shutil.which("readelf"):
+            self.skipTest("readelf (binutils) is not installed")
+        dynamic = subprocess.run(["readelf", "-d", CAPTIONS], capture_output=True, text=True,
+                                 check=True, timeout=TIMEOUT_SECONDS).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+        self.assertTrue(needed, dynamic)
+        self.assertEqual([n for n in needed if "onnx" in n], [], needed)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -15,6 +16,29 @@ MODELS = os.environ["WORKER_TEST_MODELS_DIR"]
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
 # One processor: plan (1, 1), so windows are handed over three at a time.
 ONE_CPU = "0"
+# Far longer than any run of the suites takes, under any sanitizer on a busy
+# machine: a run that outlives it has hung, and fails its test.
+RUN_DEADLINE_SECONDS = 120
+# Before every program a test starts: it is killed when the test process
+# ends, however that ends (ctest's own timeout among the ways), so that
+# nothing a test started outlives it. The worker's ffmpeg dies with the worker.
+TIED_TO_TEST = [shutil.which("setpriv") or "/usr/bin/setpriv", "--pdeathsig", "KILL"]
+
+# The command of a run that hung: once one has, every later run would too,
+# and the suite fails at once instead of sitting out each deadline.
+_hung = []
+
+
+def run_program(cmd, deadline=RUN_DEADLINE_SECONDS, **kwargs):
+    """subprocess.run of cmd, tied to the test process, within deadline: a run
+    that takes longer is killed and fails the test, as does every later one."""
+    if _hung:
+        raise AssertionError(f"not run, since an earlier run hung: {_hung[0]}")
+    try:
+        return subprocess.run(TIED_TO_TEST + list(cmd), timeout=deadline, **kwargs)
+    except subprocess.TimeoutExpired:
+        _hung.append(shlex.join(cmd))
+        raise AssertionError(f"had not ended after {deadline} s, so killed: {_hung[0]}") from None
 
 
 def parse_lines(stdout):
@@ -62,18 +86,17 @@ def worker_command(args, model="plain", ffmpeg=FFMPEG, cpus=None, binary=WORKER)
     return cmd
 
 
-def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, timeout=600, binary=WORKER,
-               **kwargs):
-    completed = subprocess.run(worker_command(args, model, ffmpeg, cpus, binary),
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                               **kwargs)
+def run_worker(args, model="plain", ffmpeg=FFMPEG, cpus=None, deadline=RUN_DEADLINE_SECONDS,
+               binary=WORKER, **kwargs):
+    completed = run_program(worker_command(args, model, ffmpeg, cpus, binary), deadline,
+                            stdin=subprocess.DEVNULL, capture_output=True, **kwargs)
     return Run(completed)
 
 
 def ffmpeg(*args):
     """Runs ffmpeg quietly, overwriting its output; fails if it fails."""
-    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
-                   check=True)
+    run_program([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
+                check=True)
 
 
 def transcode(source, target, *ffmpeg_args):
@@ -83,9 +106,9 @@ def transcode(source, target, *ffmpeg_args):
 def delivered_samples(path):
     """The float samples (int16 / 32768) that ffmpeg delivers of path when
     given the worker's own arguments, a last odd byte dropped as it drops it."""
-    out = subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000",
-                          "-i", path, "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"],
-                         stdin=subprocess.DEVNULL, capture_output=True, check=True).stdout
+    out = run_program([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000",
+                       "-i", path, "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"],
+                      stdin=subprocess.DEVNULL, capture_output=True, check=True).stdout
     pcm = np.frombuffer(out, dtype="<i2", count=len(out) // 2)
     return pcm.astype(np.float32) / 32768.0
 

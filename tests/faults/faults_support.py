@@ -125,8 +125,8 @@ class StreamingRun:
     on the lines as they come."""
 
     def __init__(self, cmd, stdout=subprocess.PIPE, **kwargs):
-        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout,
-                                        stderr=subprocess.PIPE, **kwargs)
+        self.process = subprocess.Popen(harness.TIED_TO_TEST + list(cmd), stdin=subprocess.DEVNULL,
+                                        stdout=stdout, stderr=subprocess.PIPE, **kwargs)
         self._lock = threading.Condition()
         self._stdout = b""
         self._stderr = b""

@@ -142,11 +142,7 @@ class HandOff(harness.MediaTestCase):
             cls.raw = cls.path("tones.raw")
             with open(cls.raw, "wb") as raw:
                 raw.write(f.read()[make_tones.WAV_HEADER_BYTES:])
-        try:
-            cls.plain = harness.run_worker([cls.wav], cpus=harness.ONE_CPU,
-                                           timeout=DEADLINE_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"the plain run did not end within {DEADLINE_SECONDS} s")
+        cls.plain = harness.run_worker([cls.wav], cpus=harness.ONE_CPU, deadline=DEADLINE_SECONDS)
         assert cls.plain.status == 0 and cls.plain.transcripts, cls.plain.stderr
 
     def tearDown(self):
@@ -164,11 +160,8 @@ class HandOff(harness.MediaTestCase):
             return int(f.read())
 
     def run_within_deadline(self, ffmpeg, deadline=DEADLINE_SECONDS):
-        try:
-            return harness.run_worker([self.wav], ffmpeg=ffmpeg, cpus=harness.ONE_CPU,
-                                      timeout=deadline)
-        except subprocess.TimeoutExpired:
-            self.fail(f"the worker did not end within {deadline} s")
+        return harness.run_worker([self.wav], ffmpeg=ffmpeg, cpus=harness.ONE_CPU,
+                                  deadline=deadline)
 
     def assert_gone(self, pid, what):
         self.assertTrue(fs.wait_until(lambda: fs.is_gone(pid), GONE_SECONDS),

@@ -34,6 +34,7 @@
 #include "run.h"
 #include "support/hang_watchdog.h"
 #include "support/process_exists.h"
+#include "support/run_within.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -153,6 +154,44 @@ bool readable(int fd) {
   return ::poll(&entry, 1, 0) == 1;
 }
 
+// Long enough for any run of the cases below that works, under any sanitizer;
+// shorter than the watchdog's, so that a run that hangs fails by its case.
+constexpr std::chrono::seconds kDeadline{10};
+
+// Signals every eventfd this process holds: what wakes a loop that waits for
+// a decoded group when no group is left to signal one.
+void signal_every_eventfd() {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:[eventfd]") continue;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written =
+        ::write(std::stoi(entry.path().filename()), &one, sizeof one);
+  }
+}
+
+constexpr std::string_view kHang =
+    "the run waits for a decoded group, or for ffmpeg, that never comes";
+
+// What wakes a run that hangs: unblock, then a signal to every eventfd.
+std::function<void()> waking(std::function<void()> unblock = {}) {
+  return [unblock = std::move(unblock)] {
+    if (unblock) unblock();
+    signal_every_eventfd();
+  };
+}
+
+// Whether the run that makes `ended` ready ended within kDeadline.
+bool ended_in_time(std::future<void> ended) {
+  return ended_within(std::move(ended), kDeadline, waking(), kHang);
+}
+
+// run on a thread of its own, within kDeadline; nullopt when it took longer.
+std::optional<Status> run_in_time(const std::function<Status()>& run,
+                                  std::function<void()> unblock = {}) {
+  return run_within<Status>(kDeadline, run, waking(std::move(unblock)), kHang);
+}
+
 // A run of the fake engine: every case checks that it was used cleanly, and
 // ends within the watchdog's deadline.
 class HandOffTest : public ::testing::Test {
@@ -218,9 +257,9 @@ class StandIn final : public SampleInput {
   std::vector<ReadingEnd> ends_;
 };
 
-Transcription transcription(const Recognizer& recognizer, FILE* out,
-                            DecodeSchedule schedule = kSchedule) {
-  return Transcription(recognizer, schedule, EventFd::create().value(), 0.0, out);
+Result<Transcription> transcription(const Recognizer& recognizer, FILE* out,
+                                    DecodeSchedule schedule = kSchedule) {
+  return Transcription::create(recognizer, schedule, 0.0, out);
 }
 
 const StandIn::Ending kFfmpegFailed{.finished = InputEnd::failed(RunError("ffmpeg failed: x"))};
@@ -270,8 +309,10 @@ TEST_F(HandOffTest, HowReadingEndedDecidesTheLastLinesAndTheResult) {
     SCOPED_TRACE(c.name);
     Output out;
     StandIn input(samples, c.ending);
-    const Status result = transcription(*recognizer_, out.file()).run(input);
-    EXPECT_EQ(describe(result), c.result);
+    const std::optional<Status> result =
+        run_in_time([&] { return transcription(*recognizer_, out.file()).value().run(input); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(describe(*result), c.result);
     EXPECT_EQ(out.text(), lines_of(windows, 0, c.windows_written));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{c.end});
   }
@@ -335,8 +376,10 @@ TEST_F(HandOffTest, ReadsOfAnySizeGiveTheSameLines) {
     SCOPED_TRACE(c.name);
     Output out;
     ByteStandIn input(samples, c.read_bytes);
-    const Status result = transcription(*recognizer_, out.file()).run(input);
-    EXPECT_EQ(describe(result), "success");
+    const std::optional<Status> result =
+        run_in_time([&] { return transcription(*recognizer_, out.file()).value().run(input); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(describe(*result), "success");
     EXPECT_EQ(out.text(), lines_of(windows, 0, windows.size()));
     EXPECT_EQ(input.ends(), std::vector<ReadingEnd>{ReadingEnd::kEndOfStream});
   }
@@ -363,8 +406,14 @@ HeldRun run_held(const Recognizer& recognizer, const std::vector<float>& samples
   Output out(good_lines);
   StandIn input(samples, std::move(ending));
   {
-    Transcription transcription(recognizer, kSchedule, EventFd::create().value(), 0.0, out.file());
-    std::thread reader([&] { run.result = transcription.run(input); });
+    Result<Transcription> transcription =
+        Transcription::create(recognizer, kSchedule, 0.0, out.file());
+    Transcription& held = transcription.value();
+    std::promise<void> ended;
+    std::thread reader([&] {
+      run.result = held.run(input);
+      ended.set_value();
+    });
     wait_for([decoded] { return fake->decoded_windows == decoded; }, "the other windows decoded");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.text = out.text();
@@ -373,6 +422,7 @@ HeldRun run_held(const Recognizer& recognizer, const std::vector<float>& samples
       run.streams = fake->streams.size();
     }
     release_held();
+    ended_in_time(ended.get_future());
     reader.join();
   }
   run.all = out.text();
@@ -479,9 +529,10 @@ TEST_F(HandOffTest, NoQueuedWindowIsDecodedOnceAWriteFailed) {
   StandIn input(samples, {}, samples.size());
   Status result;
   {
-    Transcription run = transcription(
+    Result<Transcription> run = transcription(
         *recognizer_, out.file(), {.workers = 1, .windows_per_call = 1, .windows_per_group = 2});
-    result = run.run(input);
+    ASSERT_TRUE(run);
+    result = run->run(input);
     // The run has failed: once window 2 is done, its thread takes no other.
     release_held();
     wait_for(
@@ -521,9 +572,6 @@ TEST(LoopWait, TakesAWakeBeforeTheLoopLooks) {
       << "not read yet";
 }
 
-// Long enough for any run of the cases below that works.
-constexpr std::chrono::seconds kDeadline{10};
-
 // The whole run through transcribe_file, with ffmpeg stood in for by a script
 // that writes the first samples (first.raw), then runs the case's lines,
 // where REST names the rest of the samples (rest.raw) and OUT the output file.
@@ -547,18 +595,13 @@ class TranscribeFileTest : public HandOffTest {
                static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
   }
 
-  // As transcribe, on a thread of its own, for at most kDeadline: a run that
-  // takes longer fails the case, and the stand-in's process group is killed
-  // so that the run can end.
-  Status transcribe_in_time(const std::string& lines, FILE* out) {
-    std::promise<Status> result;
-    std::thread runner([&] { result.set_value(transcribe(lines, out)); });
-    std::future<Status> ended = result.get_future();
-    const bool in_time = ended.wait_for(kDeadline) == std::future_status::ready;
-    EXPECT_TRUE(in_time) << "the run took longer than " << kDeadline.count() << " s";
-    if (!in_time && stand_in_pid() > 0) ::kill(-stand_in_pid(), SIGKILL);
-    runner.join();
-    return ended.get();
+  // As transcribe, within kDeadline: when it takes longer, the stand-in's
+  // process group is killed too, so that the run can end.
+  std::optional<Status> transcribe_in_time(const std::string& lines, FILE* out) {
+    return run_in_time([&] { return transcribe(lines, out); },
+                       [this] {
+                         if (stand_in_pid() > 0) ::kill(-stand_in_pid(), SIGKILL);
+                       });
   }
 
   Status transcribe(const std::string& lines, FILE* out) {
@@ -592,12 +635,13 @@ TEST_F(TranscribeFileTest, AGroupsLineComesWhileNoSamplesArrive) {
   // up, failing the run, if no line comes.
   FILE* out = std::fopen(out_file().c_str(), "w");
   ASSERT_NE(out, nullptr);
-  const Status result = transcribe(
+  const std::optional<Status> result = transcribe_in_time(
       "for i in $(seq 400); do grep -q end \"$OUT\" && exec cat \"$REST\"; sleep 0.05; done\n"
       "echo 'no line came while ffmpeg waited' >&2; exit 3",
       out);
   std::fclose(out);
-  EXPECT_EQ(describe(result), "success");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(describe(*result), "success");
   std::ifstream in(out_file());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, kReady + lines_of(windows_, 0, windows_.size()));
@@ -643,8 +687,9 @@ TEST_F(TranscribeFileTest, WhichErrorWins) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file());
     Output out(c.good_lines);
-    const Status result = transcribe_in_time(c.lines, out.file());
-    EXPECT_EQ(describe(result), c.result);
+    const std::optional<Status> result = transcribe_in_time(c.lines, out.file());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(describe(*result), c.result);
     EXPECT_EQ(out.text(), kReady + lines_of(windows_, 0, c.windows_written));
     const pid_t pid = stand_in_pid();
     ASSERT_GT(pid, 0);

@@ -1,6 +1,8 @@
 // The ffmpeg command that decodes one input into raw 16-bit mono samples at
 // 16000 Hz on standard output. Pure functions, but for the directory check
-// of ffmpeg_working_directory; any thread may call them.
+// of ffmpeg_working_directory; any thread may call them. Only ffmpeg_command
+// is the input's; the pieces it is made of are public for their own tables
+// of cases (the offset's rounding, the directory of a program path).
 #pragma once
 
 #include <string>

@@ -21,6 +21,7 @@
 #include "process/error_text_collector.h"
 #include "support/hang_watchdog.h"
 #include "support/process_exists.h"
+#include "support/run_within.h"
 #include "support/scratch_dir.h"
 #include "support/stream_audio.h"
 #include "support/subreaper.h"
@@ -270,6 +271,28 @@ class FfmpegInputWrapperTest : public FfmpegInputTest {
 
   fs::path leftover_file() const { return scratch_.path() / "leftover"; }
 
+  pid_t leftover_pid() const {
+    pid_t pid = -1;
+    std::ifstream(leftover_file()) >> pid;
+    return pid;
+  }
+
+  // call within a deadline; when it takes longer, the process that holds
+  // the pipes is killed, so that it can end.
+  template <class T>
+  std::optional<T> within_deadline(const std::function<T()>& call,
+                                   const std::function<pid_t()>& holder) {
+    return run_within<T>(
+        kDeadline, call,
+        [&] {
+          if (const pid_t pid = holder(); pid > 0) ::kill(pid, SIGKILL);
+        },
+        "what the wrapper left holds ffmpeg's pipes, and the run waits for their end");
+  }
+
+  // Longer than any run of these cases, shorter than the watchdog's.
+  static constexpr std::chrono::seconds kDeadline{10};
+
   const ScopedSubreaper subreaper_;
 };
 
@@ -290,14 +313,21 @@ TEST_F(FfmpegInputWrapperTest, ConsumerErrorEndsTheWrappersChild) {
   };
   for (const Case& c : cases) {
     c.script.write_to(script_file_);
-    const Status status =
-        stream_audio(wrapper(c.lines).string(), "input.wav", 0.0, [](std::span<const float>) {
-          return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
-        });
-    EXPECT_EQ(describe(status), "write transcript line: Broken pipe (os error 32)") << c.name;
+    const std::optional<Status> status = within_deadline<Status>(
+        [&] {
+          return stream_audio(
+              wrapper(c.lines).string(), "input.wav", 0.0, [](std::span<const float>) {
+                return Status(fail(RunError("write transcript line", RunError::system(EPIPE))));
+              });
+        },
+        [this] { return FakeRecord::read(record_file()).pid; });
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(describe(*status), "write transcript line: Broken pipe (os error 32)") << c.name;
     const pid_t fake = FakeRecord::read(record_file()).pid;
     ASSERT_GT(fake, 0) << c.name;
-    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(fake)),
+    const std::optional<int> ended = reap_within(fake, kOrphanEndTime);
+    ASSERT_TRUE(ended) << c.name << ": ffmpeg outlived the run";
+    EXPECT_EQ(ChildExit::from_wait_status(*ended),
               (ChildExit{ChildExit::Kind::kSignalled, c.end_signal}))
         << c.name;
   }
@@ -319,12 +349,16 @@ TEST_F(FfmpegInputWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
   const std::string lines = "FAKE \"$@\"; status=$?\nsleep 1000 >/dev/null &\necho $! > '" +
                             leftover_file().string() + "'";
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(run(c.script, wrapper(lines).string()).status), c.result) << c.name;
-    std::ifstream in(leftover_file());
-    pid_t leftover = -1;
-    in >> leftover;
+    const std::optional<Status> status =
+        within_deadline<Status>([&] { return run(c.script, wrapper(lines).string()).status; },
+                                [this] { return leftover_pid(); });
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(describe(*status), c.result) << c.name;
+    const pid_t leftover = leftover_pid();
     ASSERT_GT(leftover, 0) << c.name;
-    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(leftover)),
+    const std::optional<int> ended = reap_within(leftover, kOrphanEndTime);
+    ASSERT_TRUE(ended) << c.name << ": what the wrapper left on standard error outlived the run";
+    EXPECT_EQ(ChildExit::from_wait_status(*ended),
               (ChildExit{ChildExit::Kind::kSignalled, SIGKILL}))
         << c.name;
   }

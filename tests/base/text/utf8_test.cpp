@@ -60,6 +60,40 @@ TEST(DecodeCodePoint, GivesTheCodePointAndItsLength) {
   }
 }
 
+TEST(Utf8Bytes, TellLeadsFromContinuationsAndCountCodePoints) {
+  struct Byte {
+    char byte;
+    bool continuation;
+    size_t announced;
+  };
+  const Byte bytes[] = {{'a', false, 1},    {'\x7F', false, 1}, {'\x80', true, 1},
+                        {'\xBF', true, 1},  {'\xC2', false, 2}, {'\xDF', false, 2},
+                        {'\xE0', false, 3}, {'\xEF', false, 3}, {'\xF0', false, 4},
+                        {'\xF4', false, 4}, {'\xF8', false, 1}, {'\xFF', false, 1}};
+  for (const Byte& b : bytes) {
+    const int shown = static_cast<unsigned char>(b.byte);
+    EXPECT_EQ(is_continuation_byte(b.byte), b.continuation) << shown;
+    EXPECT_EQ(announced_length(b.byte), b.announced) << shown;
+  }
+
+  struct Text {
+    std::string_view text;
+    size_t code_points;
+    size_t last_start;
+  };
+  const Text texts[] = {
+      {"a", 1, 0},
+      {"ab", 2, 1},
+      {"a\xC3\xA9", 2, 1},
+      {"\xE4\xB8\xAD\xF0\x9F\x98\x80", 2, 3},
+      {"\xF0\x9F\x98\x80z", 2, 4},
+  };
+  for (const Text& t : texts) {
+    EXPECT_EQ(code_points(t.text), t.code_points) << t.text;
+    EXPECT_EQ(last_code_point_start(t.text), t.last_start) << t.text;
+  }
+}
+
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtTheEnds) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -47,14 +48,36 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+bool is_continuation_byte(char byte) { return (static_cast<uint8_t>(byte) & 0xC0) == 0x80; }
+
+size_t announced_length(char lead) {
+  const auto b = static_cast<uint8_t>(lead);
+  if (b >= 0xF8) return 1;
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+size_t code_points(std::string_view text) {
+  size_t count = 0;
+  for (const char c : text) count += !is_continuation_byte(c);
+  return count;
+}
+
+size_t last_code_point_start(std::string_view text) {
+  size_t start = text.size() - 1;
+  while (start > 0 && is_continuation_byte(text[start])) --start;
+  return start;
+}
+
 char32_t decode_code_point(std::string_view s, size_t* length) {
   const auto b0 = static_cast<uint8_t>(s[0]);
   if (b0 < 0x80) {
     *length = 1;
     return b0;
   }
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  if (n > s.size()) n = s.size();
+  size_t n = std::min(announced_length(s[0]), s.size());
   char32_t cp = b0 & (0x7F >> n);
   for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<uint8_t>(s[i]) & 0x3F);
   *length = n;
@@ -91,11 +114,9 @@ std::string_view trim_leading_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   text = trim_leading_white_space(text);
-  // Walk back over whole code points: continuation bytes are 10xxxxxx.
   size_t end = text.size();
   while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t start = last_code_point_start(text.substr(0, end));
     size_t n;
     if (!is_white_space(decode_code_point(text.substr(start, end - start), &n))) break;
     end = start;

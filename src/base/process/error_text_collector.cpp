@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 
 #include "text/utf8.h"
@@ -14,23 +13,11 @@ constexpr size_t kErrorReadBytes = 4096;
 // The longest UTF-8 sequence less its lead byte.
 constexpr size_t kMostContinuationBytes = 3;
 
-bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
-// The length that a lead byte announces; 1 for any other byte.
-size_t announced_length(char c) {
-  const auto b = static_cast<uint8_t>(c);
-  if (b >= 0xF8) return 1;
-  if (b >= 0xF0) return 4;
-  if (b >= 0xE0) return 3;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
-
 // The head without a sequence that the end of the head cuts short.
 std::string_view without_cut_sequence(std::string_view head) {
   for (size_t back = 1; back <= kMostContinuationBytes + 1 && back <= head.size(); ++back) {
     const size_t i = head.size() - back;
-    if (is_continuation(head[i])) continue;
+    if (is_continuation_byte(head[i])) continue;
     return announced_length(head[i]) > back ? head.substr(0, i) : head;
   }
   return head;
@@ -39,7 +26,8 @@ std::string_view without_cut_sequence(std::string_view head) {
 // The tail without the continuation bytes of a sequence that began before it.
 std::string_view without_cut_continuation(std::string_view tail) {
   size_t skip = 0;
-  while (skip < kMostContinuationBytes && skip < tail.size() && is_continuation(tail[skip])) ++skip;
+  while (skip < kMostContinuationBytes && skip < tail.size() && is_continuation_byte(tail[skip]))
+    ++skip;
   return tail.substr(skip);
 }
 

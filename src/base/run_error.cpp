@@ -31,3 +31,5 @@ std::string RunError::text() const {
   }
   return out;
 }
+
+std::string error_report(const RunError& error) { return "error: " + error.text() + "\n"; }

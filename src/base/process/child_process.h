@@ -29,6 +29,8 @@ struct ChildExit {
   Kind kind = Kind::kExited;
   int value = 0;  // the exit status or the signal number
 
+  // Also for the callers that reap a process of their own (the tests reap
+  // what a child left behind).
   static ChildExit from_wait_status(int status);
   bool succeeded() const { return kind == Kind::kExited && value == 0; }
   bool operator==(const ChildExit&) const = default;

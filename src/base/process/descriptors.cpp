@@ -5,6 +5,17 @@
 
 #include <cstdint>
 
+int write_all(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t written =
+        retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
 Result<Pipe> Pipe::create() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(RunError::system(errno));

@@ -1,5 +1,6 @@
-// The one error value of the program: a message and a chain of causes.
-// Plain value type; any thread may create and move one.
+// The one error value of the programs: a message and a chain of causes, and
+// the report of a failed run. Plain value type; any thread may create and
+// move one.
 #pragma once
 
 #include <expected>
@@ -20,6 +21,8 @@ class RunError {
   RunError& operator=(RunError&&) noexcept = default;
   ~RunError() = default;
 
+  // The next error of the chain, or none: what a caller reads to tell an
+  // error from the ones it wraps (the fuzz target of the options does).
   const RunError* cause() const { return cause_.get(); }
 
   // The message, then ": " and each cause's text in order.
@@ -35,3 +38,7 @@ using Result = std::expected<T, RunError>;
 using Status = std::expected<void, RunError>;
 
 inline std::unexpected<RunError> fail(RunError error) { return std::unexpected(std::move(error)); }
+
+// "error: ", the message and each cause, and one line feed: the one report
+// of a failed run on standard error, the worker's and worker-captions's.
+[[nodiscard]] std::string error_report(const RunError& error);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,23 @@ TEST(ChildProcess, WaitGivesHowTheChildEnded) {
     EXPECT_EQ(exit->succeeded(), c.exit.value == 0 && c.exit.kind == ChildExit::Kind::kExited)
         << c.name;
   }
+}
+
+// start learns that exec went through from the end of the start report,
+// which only the child's close-on-exec copy may hold: a copy left open here
+// would keep start waiting for good. Tried in a process of its own, so that a
+// start that never returns fails this case instead of hanging the test.
+TEST(ChildProcess, StartReturnsOnceTheProgramRuns) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    Result<StartedChild> started = ChildProcess::start({"sh", {"sh", "-c", "exit 0"}, ""});
+    std::_Exit(started && started->process.wait() ? 0 : 2);
+  }
+  const std::optional<int> status = reap_within(tester, std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "start had not returned 5 s after starting sh: it waits for the end of "
+                         "the start report, which a write end left open in the parent keeps away";
+  EXPECT_EQ(ChildExit::from_wait_status(*status), (ChildExit{ChildExit::Kind::kExited, 0}));
 }
 
 std::atomic<int> interruptions = 0;
@@ -169,9 +188,10 @@ TEST_F(ChildProcessGroupTest, EndsWhatTheChildLeftInItsGroup) {
         EXPECT_EQ(*exit, c.exit) << c.name;
       }
     }
-    // Handed to this process when the child ended; a leftover not killed
-    // would keep this wait, and the test, until the watchdog.
-    EXPECT_EQ(ChildExit::from_wait_status(reap_orphan(leftover)),
+    // Handed to this process when the child ended.
+    const std::optional<int> status = reap_within(leftover, kOrphanEndTime);
+    ASSERT_TRUE(status) << c.name << ": what the child left in its group outlived it";
+    EXPECT_EQ(ChildExit::from_wait_status(*status),
               (ChildExit{ChildExit::Kind::kSignalled, SIGKILL}))
         << c.name;
   }

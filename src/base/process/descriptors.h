@@ -1,11 +1,13 @@
 // The owners of file descriptors: one descriptor, the two ends of a pipe, an
-// eventfd that one thread signals to wake another in poll; and the one way
-// system calls here are repeated when a signal interrupts them.
+// eventfd that one thread signals to wake another in poll; the one way
+// system calls here are repeated when a signal interrupts them, and the one
+// loop that writes a buffer whole.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "run_error.h"
@@ -50,6 +52,12 @@ auto retry_interrupted(Call call) noexcept -> decltype(call()) {
     if (!(result < 0 && errno == EINTR)) return result;
   }
 }
+
+// Writes all of data to fd, however many writes it takes. 0 once it is all
+// written, else the errno of the write that failed (EIO for one that wrote
+// nothing). Only system calls and no allocation: safe in _Exit and in a
+// forked child.
+[[nodiscard]] int write_all(int fd, std::string_view data) noexcept;
 
 // A pipe as the owners of its two ends, both opened close-on-exec.
 // Plain owner; whichever thread holds an end may use and release it.

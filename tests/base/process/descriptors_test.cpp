@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,27 @@ TEST(Pipe, CarriesBytesAndClosesOnExec) {
   char bytes[2] = {};
   ASSERT_EQ(::read(pipe.read_end.get(), bytes, 2), 2);
   EXPECT_EQ(std::string(bytes, 2), "ab");
+}
+
+// More than a pipe holds, so that the writes come back partial.
+TEST(WriteAll, WritesTheBufferWholeOrSaysWhyNot) {
+  Pipe pipe = Pipe::create().value();
+  const std::string data(1 << 20, 'x');
+  std::string read_back;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.read_end.get(), buffer, sizeof buffer)) > 0) {
+      read_back.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(write_all(pipe.write_end.get(), data), 0);
+  pipe.write_end.reset();
+  reader.join();
+  EXPECT_EQ(read_back.size(), data.size()) << "not written whole";
+
+  EXPECT_EQ(write_all(pipe.read_end.get(), "ab"), EBADF) << "a failed write taken for done";
+  EXPECT_EQ(write_all(-1, ""), 0) << "nothing to write is written";
 }
 
 TEST(EventFd, ReadableFromASignalUntilDrained) {
