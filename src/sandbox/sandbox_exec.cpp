@@ -57,8 +57,9 @@ constexpr int kStderrFd = 4;
 // limits below count it alone, and the kernel lets no process limit pass.
 constexpr uid_t kSandboxUid = 0x7000ffff;
 // Where a root caller's launcher binds the files that bwrap binds, in a
-// mount namespace of its own.
-constexpr const char* kStage = "/tmp";
+// mount namespace of its own: a folder that no bwrap and nothing it binds
+// by name lives in (what it binds from descriptors is opened before).
+constexpr const char* kStages[] = {"/dev/shm", "/tmp"};
 // What bwrap's error text is kept of, before the sandbox is made.
 constexpr std::size_t kMaxBwrapError = 4096;
 // The byte that says the sandbox is made: bwrap's messages never hold one.
@@ -141,9 +142,26 @@ int open_input(const char* path, const char* shown, struct stat& status) {
   return 0;
 }
 
+// Whether this process is the machine's root, whose processes pass
+// RLIMIT_NPROC: uid 0 in a user namespace that maps it to uid 0 outside (the
+// first, or one that root made). Root of another user namespace is
+// another user outside, whose processes the limit counts.
+bool machine_root() {
+  if (geteuid() != 0) return false;
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return true;
+  unsigned long inside = 0, outside = 0, count = 0;
+  bool zero_outside = true;
+  while (std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    if (inside == 0 && count > 0) zero_outside = outside == 0;
+  }
+  std::fclose(map);
+  return zero_outside;
+}
+
 // Root's processes pass RLIMIT_NPROC: the sandbox runs as a user of its own.
 int leave_root(const struct stat& input, const char* shown) {
-  if (geteuid() != 0) return 0;
+  if (!machine_root()) return 0;
   // ffmpeg opens the input by its name inside, with that user's rights.
   if ((input.st_mode & S_IROTH) == 0) {
     std::fprintf(stderr,
@@ -187,7 +205,7 @@ int reopen(const char* descriptor) {
 // namespace of its own, which nothing outside sees, and bwrap binds from
 // there.
 int stage_bound_files(std::span<char*> bwrap_args) {
-  if (geteuid() != 0) return 0;
+  if (!machine_root()) return 0;
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return fail("cannot make a mount namespace of its own");
@@ -203,14 +221,19 @@ int stage_bound_files(std::span<char*> bwrap_args) {
     if (reopened[count++] < 0) return fail("cannot bind a file for the sandbox's user");
   }
   // Over the files just opened, which stay reachable through their descriptors.
-  if (mount("ffmpeg-sandbox", kStage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16k") != 0) {
-    return fail("cannot make a folder for the sandbox's user");
+  const char* stage = nullptr;
+  for (const char* folder : kStages) {
+    if (stage == nullptr &&
+        mount("ffmpeg-sandbox", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16k") == 0) {
+      stage = folder;
+    }
   }
+  if (stage == nullptr) return fail("cannot make a folder for the sandbox's user");
   static char names[kMaxKept + 1][32];
   for (int k = 0; k < count; ++k) {
     char source[32];
     std::snprintf(source, sizeof source, "/proc/self/fd/%d", reopened[k]);
-    std::snprintf(names[k], sizeof names[k], "%s/%d", kStage, k);
+    std::snprintf(names[k], sizeof names[k], "%s/%d", stage, k);
     const int made = open(names[k], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (made < 0 || close(made) != 0 || mount(source, names[k], nullptr, MS_BIND, nullptr) != 0) {
       return fail("cannot bind a file for the sandbox's user");

@@ -39,9 +39,12 @@ class FailClosed(harness.MediaTestCase):
                 link = os.path.join(cls.no_bwrap, name)
                 if name != "bwrap" and not os.path.lexists(link):
                     os.symlink(os.path.join(folder, name), link)
-        cls.fake_bwrap_log = cls.path("fake-bwrap.log")
         cls.fake_bwrap = cls.path("fake-bwrap")
+        cls.fake_bwrap_log = os.path.join(cls.fake_bwrap, "fake-bwrap.log")
         os.mkdir(cls.fake_bwrap)
+        # Run by root, the sandbox's own user runs bwrap, and must reach it.
+        os.chmod(cls.tmp, 0o755)
+        os.chmod(cls.fake_bwrap, 0o777)
         harness.write_script(os.path.join(cls.fake_bwrap, "bwrap"),
                      f'#!/bin/sh\necho called >> "{cls.fake_bwrap_log}"\n'
                      f'echo "{REFUSED_UNSHARE}" >&2\nexit 1\n')
@@ -88,7 +91,10 @@ class FailClosed(harness.MediaTestCase):
         completed = subprocess.run(command, env=self.environment(), stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=120)
         self.assertEqual((completed.returncode, completed.stdout), (1, READY), completed.stderr)
-        prefix = b"error: ffmpeg failed: ffmpeg-sandbox: cannot create the sandbox: bwrap: "
+        # Root inside is root outside, whose processes no limit counts, and
+        # the sandbox's own user has no uid in that namespace.
+        prefix = (b"error: ffmpeg failed: ffmpeg-sandbox: cannot switch to the sandbox's own user: "
+                  if os.geteuid() == 0 else b"error: ffmpeg failed: ffmpeg-sandbox: cannot create the sandbox: bwrap: ")
         self.assertTrue(completed.stderr.startswith(prefix), completed.stderr)
         self.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
         self.assertFalse(os.path.exists(self.mark), "ffmpeg ran unconfined")
