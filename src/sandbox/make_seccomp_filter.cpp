@@ -154,6 +154,7 @@ constexpr DeniedCall kDenied[] = {
     {"inotify_init1", EPERM},
     {"inotify_add_watch", EPERM},
     {"rt_sigqueueinfo", EPERM},
+    {"pidfd_send_signal", EPERM},
     {"rt_tgsigqueueinfo", EPERM},
     {"mq_open", EPERM},
     {"mq_timedsend", EPERM},
@@ -166,7 +167,8 @@ constexpr DeniedCall kDenied[] = {
 // The allow-list: what Debian's ffmpeg calls on every format, each line as
 // strace showed it, and what the C library needs at start and exit besides
 // (fstat, mremap, munlock, the clocks and sleeps, tgkill for abort) and
-// ffmpeg-sandbox-exec inside before it runs ffmpeg (prlimit64, dup2, dup3),
+// ffmpeg-sandbox-exec inside before it runs ffmpeg (prlimit64, dup2, dup3,
+// close_range),
 // and bwrap's init, which runs under the filter too and waits for its
 // child (wait4).
 // The calls allowed only with some arguments follow below.
@@ -261,6 +263,9 @@ constexpr std::uint64_t kLastFamilyAllowed = AF_NETLINK;
 
 // Typing into a terminal and its console requests (CVE-2017-5226 and kin).
 constexpr std::uint64_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
+
+// The kernel's first realtime signal, below what the C library reserves.
+constexpr std::uint64_t kFirstRealtimeSignal = 32;
 
 // personality: only the query. The others turn off address space
 // randomisation or change how the kernel reads the process; setting the
@@ -363,6 +368,10 @@ int build_deny_list(Filter& filter) {
   }
   const scmp_arg_cmp later_family[] = {SCMP_A0_32(SCMP_CMP_GT, kLastFamilyAllowed)};
   FIRST(filter.deny("socket", EAFNOSUPPORT, later_family));
+  // A realtime signal that kill queues passes the queued-signal limit (the
+  // kernel lets signals from kill past it); the others do not queue.
+  const scmp_arg_cmp realtime[] = {SCMP_A1_32(SCMP_CMP_GE, kFirstRealtimeSignal)};
+  FIRST(filter.deny("kill", EPERM, realtime));
   const scmp_arg_cmp other_personality[] = {SCMP_A0_32(SCMP_CMP_LT, kPersonalityQuery)};
   return filter.deny("personality", EPERM, other_personality);
 }

@@ -29,6 +29,7 @@
 #include <linux/keyctl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,6 +40,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -137,8 +139,11 @@ int open_input(const char* path, const char* shown, struct stat& status) {
   if (fd < 0) return refuse("the input is not readable", shown);
   if (fstat(fd, &status) != 0) return fail("cannot examine the input");
   if (!S_ISREG(status.st_mode)) return refuse("the input is not a regular file", shown);
-  if (fcntl(fd, F_SETFL, 0) != 0 || dup2(fd, kInputFd) != kInputFd)
+  // dup2 onto itself keeps close-on-exec: cleared for bwrap either way.
+  if (fcntl(fd, F_SETFL, 0) != 0 || dup2(fd, kInputFd) != kInputFd ||
+      fcntl(kInputFd, F_SETFD, 0) != 0) {
     return fail("cannot keep the input");
+  }
   return 0;
 }
 
@@ -334,7 +339,13 @@ int outside(int argc, char** argv) {
     return fail("cannot close descriptors");
   if (const int error = stage_bound_files(std::span(argv + next + 1, argv + argc)); error != 0)
     return error;
+  const pid_t caller = getppid();
   if (const int error = leave_root(status, shown); error != 0) return error;
+  // bwrap dies with this launcher, and this launcher with its caller (set
+  // after the switch of user, which clears it), as bwrap did when it was
+  // the caller's child.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return fail("cannot die with the caller");
+  if (getppid() != caller) return 1;
   return run_bwrap(argv + next + 1);
 }
 
@@ -342,10 +353,11 @@ int inside(int argc, char** argv) {
   if (argc < 4 || std::string_view(argv[2]) != "--")
     return refuse("usage", "ffmpeg-sandbox-exec inside -- PROGRAM [ARG...]");
   // After this byte the launcher outside passes bwrap's text through.
-  if (write(STDERR_FILENO, &kReady, 1) != 1 || dup2(kStderrFd, STDERR_FILENO) != STDERR_FILENO ||
-      close(kStderrFd) != 0) {
+  if (write(STDERR_FILENO, &kReady, 1) != 1 || dup2(kStderrFd, STDERR_FILENO) != STDERR_FILENO) {
     return fail("cannot give back standard error");
   }
+  // bwrap leaves open what it bound from descriptors.
+  if (!close_between(kInputFd, ~0U)) return fail("cannot close descriptors");
   for (const Limit& limit : kLimits) {
     rlimit now{};
     if (getrlimit(limit.resource, &now) != 0) return fail("cannot read a limit");

@@ -140,6 +140,8 @@ static const struct probe kProbes[] = {
     {"inotify_init1", kCall, SYS_inotify_init1, {-1}},
     {"inotify_add_watch", kCall, SYS_inotify_add_watch, {-1, BAD, 0}},
     {"rt_sigqueueinfo", kCall, SYS_rt_sigqueueinfo, {0x7ffffff0, 0, BAD}},
+    {"pidfd_send_signal", kCall, SYS_pidfd_send_signal, {-1, 0, 0, 0}},
+    {"kill a realtime signal", kCall, SYS_kill, {0x7ffffff0, 34}},
     {"rt_tgsigqueueinfo", kCall, SYS_rt_tgsigqueueinfo, {0x7ffffff0, 0x7ffffff0, 0, BAD}},
     {"mq_open", kCall, SYS_mq_open, {BAD, 0, 0, 0}},
     {"mq_timedsend", kCall, SYS_mq_timedsend, {-1, 0, 0, 0, 0}},

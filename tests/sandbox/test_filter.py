@@ -49,7 +49,7 @@ REFUSED_BY_BOTH = (
     "query_module", "kexec_load", "kexec_file_load", "reboot", "swapon", "swapoff", "acct", "syslog",
     "settimeofday", "clock_settime", "clock_adjtime", "adjtimex", "iopl", "ioperm", "modify_ldt",
     "uselib", "ustat", "sysfs", "_sysctl", "nfsservctl", "vhangup", "sethostname", "setdomainname",
-    "inotify_init", "inotify_init1", "inotify_add_watch", "rt_sigqueueinfo", "rt_tgsigqueueinfo",
+    "inotify_init", "inotify_init1", "inotify_add_watch", "rt_sigqueueinfo", "pidfd_send_signal", "rt_tgsigqueueinfo",
     "mq_open", "mq_timedsend", "mq_notify", "vmsplice", "sysinfo")
 # probe: (its outcome under the allow-list, under the deny-list)
 EXPECTED = {name: ("EPERM", "EPERM") for name in REFUSED_BY_BOTH} | {
@@ -62,6 +62,7 @@ EXPECTED = {name: ("EPERM", "EPERM") for name in REFUSED_BY_BOTH} | {
     "ioctl TIOCLINUX": ("ENOSYS", "EPERM"),
     "socket": ("ENOSYS", "EAFNOSUPPORT"),
     "socket AF_VSOCK": ("ENOSYS", "EAFNOSUPPORT"),
+    "kill a realtime signal": ("ENOSYS", "EPERM"),
     # Outside the allow-list, and left to the deny-list.
     "kill": ("ENOSYS", SAME),
     "cachestat": ("ENOSYS", SAME),
