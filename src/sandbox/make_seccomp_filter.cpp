@@ -336,19 +336,15 @@ class Filter {
 #define FIRST(rule) \
   if (const int error_ = (rule); error_ != 0) return error_
 
-// What both lists refuse, with EPERM (clone3 with ENOSYS, which the
-// allow-list gives every call it does not name: libseccomp takes no rule
-// that repeats the default).
-int deny_named(Filter& filter, int default_error) {
+// What both lists refuse, with EPERM (clone3 with ENOSYS).
+int deny_named(Filter& filter) {
   FIRST(filter.kill_other_abis());
-  for (const auto& call : kDenied) {
-    if (call.error != default_error) FIRST(filter.deny(call.name, call.error));
-  }
+  for (const auto& call : kDenied) FIRST(filter.deny(call.name, call.error));
   return 0;
 }
 
 int build_deny_list(Filter& filter) {
-  FIRST(deny_named(filter, 0));
+  FIRST(deny_named(filter));
   // clone without CLONE_THREAD starts a process.
   const scmp_arg_cmp no_thread[] = {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)};
   FIRST(filter.deny("clone", EPERM, no_thread));
@@ -377,7 +373,7 @@ int build_deny_list(Filter& filter) {
 }
 
 int build_allow_list(Filter& filter) {
-  FIRST(deny_named(filter, ENOSYS));
+  FIRST(deny_named(filter));
   for (const char* name : kAllowed) FIRST(filter.allow(name));
   const scmp_arg_cmp thread[] = {SCMP_A0_64(SCMP_CMP_EQ, kThreadFlags)};
   FIRST(filter.allow("clone", thread));
@@ -406,7 +402,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool allow_list = mode == "--allow-list";
-  Filter filter(allow_list ? SCMP_ACT_ERRNO(ENOSYS) : SCMP_ACT_ALLOW);
+  // The allow-list's other calls go to the listener of ffmpeg-sandbox-exec,
+  // which answers ENOSYS and counts them; without one the kernel answers
+  // ENOSYS itself.
+  Filter filter(allow_list ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW);
   if (!filter.made()) {
     std::fprintf(stderr, "make-seccomp-filter: seccomp_init failed\n");
     return 1;

@@ -26,8 +26,12 @@
 // loads the C library alone.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -41,6 +45,7 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -349,13 +354,133 @@ int outside(int argc, char** argv) {
   return run_bwrap(argv + next + 1);
 }
 
+// The compiled filter at descriptor `text`, read whole.
+bool read_filter(std::string_view text, sock_fprog& program) {
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  struct stat status {};
+  if (error != std::errc{} || end != text.data() + text.size() || fstat(fd, &status) != 0 ||
+      status.st_size <= 0 || status.st_size % sizeof(sock_filter) != 0 ||
+      status.st_size / sizeof(sock_filter) > BPF_MAXINSNS) {
+    errno = EINVAL;
+    return false;
+  }
+  const auto length = static_cast<std::size_t>(status.st_size);
+  static sock_filter instructions[BPF_MAXINSNS];
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t part = pread(fd, reinterpret_cast<char*>(instructions) + got, length - got,
+                               static_cast<off_t>(got));
+    if (part <= 0) return false;
+    got += static_cast<std::size_t>(part);
+  }
+  program = {static_cast<unsigned short>(length / sizeof(sock_filter)), instructions};
+  return true;
+}
+
+// The calls that the allow-list leaves to its listener, each answered
+// ENOSYS as by the kernel without a listener, and counted: the count
+// goes into the error text of a run that then fails.
+struct Refused {
+  int count = 0;
+  int first = -1;
+};
+
+Refused answer(int listener) {
+  seccomp_notif_sizes sizes{};
+  Refused refused;
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return refused;
+  // The kernel's structures may be larger than the headers' here.
+  alignas(std::max_align_t) static unsigned char request_memory[4096];
+  alignas(std::max_align_t) static unsigned char response_memory[4096];
+  if (sizes.seccomp_notif > sizeof request_memory ||
+      sizes.seccomp_notif_resp > sizeof response_memory) {
+    return refused;
+  }
+  auto* request = reinterpret_cast<seccomp_notif*>(request_memory);
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(response_memory);
+  // Until every process under the filter is gone.
+  for (pollfd waiting{listener, POLLIN, 0};;) {
+    if (poll(&waiting, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return refused;
+    }
+    if ((waiting.revents & POLLIN) == 0) return refused;
+    std::memset(request_memory, 0, sizes.seccomp_notif);
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+      // Interrupted, or the call's thread gone before it was read.
+      if (errno == EINTR || errno == ENOENT) continue;
+      return refused;
+    }
+    if (refused.count++ == 0) refused.first = request->data.nr;
+    std::memset(response_memory, 0, sizes.seccomp_notif_resp);
+    response->id = request->id;
+    response->error = -ENOSYS;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+  }
+}
+
+// The program under the allow-list, in a child of this process that
+// answers the calls outside it: the child shares this process's
+// descriptors until it runs the program, so that the filter's listener,
+// made in the child, stays here.
+int run_filtered(const sock_fprog& program, char** argv) {
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) return fail("cannot make a pipe");
+  const long child = syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0);
+  if (child < 0) return fail("cannot start the program");
+  if (child == 0) {
+    // One number to the parent, the listener or -1, whatever happens: it
+    // reads until it has one (the pipe's ends are its too until the exec).
+    long listener = -1;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+      listener =
+          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+      // A kernel without listeners answers the same calls ENOSYS by itself.
+      if (listener < 0 && errno == EINVAL)
+        listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+    }
+    const int error = errno;
+    const int number = listener < 0 ? -1 : static_cast<int>(listener);
+    if (write(told[1], &number, sizeof number) != sizeof number || number < 0) {
+      errno = error;
+      _exit(fail("cannot load the seccomp filter"));
+    }
+    execv(argv[0], argv);
+    _exit(fail(argv[0]));
+  }
+  int listener = -1;
+  if (read(told[0], &listener, sizeof listener) != sizeof listener) listener = -1;
+  close(told[0]);
+  close(told[1]);
+  const Refused refused = listener > 0 ? answer(listener) : Refused{};
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(child), &status, 0) < 0) {
+    if (errno != EINTR) return fail("cannot wait for the program");
+  }
+  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (refused.count > 0 && !succeeded) {
+    std::fprintf(stderr,
+                 "ffmpeg-sandbox: the sandbox's allow-list refused %d system call%s (the first: "
+                 "number %d); an ffmpeg that needs calls beyond Debian's runs with "
+                 "FFMPEG_SANDBOX_FILTER=deny-list\n",
+                 refused.count, refused.count == 1 ? "" : "s", refused.first);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 int inside(int argc, char** argv) {
-  if (argc < 4 || std::string_view(argv[2]) != "--")
-    return refuse("usage", "ffmpeg-sandbox-exec inside -- PROGRAM [ARG...]");
+  if (argc < 5 || std::string_view(argv[3]) != "--") {
+    return refuse("usage", "ffmpeg-sandbox-exec inside FILTER-FD|- -- PROGRAM [ARG...]");
+  }
   // After this byte the launcher outside passes bwrap's text through.
   if (write(STDERR_FILENO, &kReady, 1) != 1 || dup2(kStderrFd, STDERR_FILENO) != STDERR_FILENO) {
     return fail("cannot give back standard error");
   }
+  sock_fprog program{};
+  const bool filtered = std::string_view(argv[2]) != "-";
+  if (filtered && !read_filter(argv[2], program)) return fail("cannot read the seccomp filter");
   // bwrap leaves open what it bound from descriptors.
   if (!close_between(kInputFd, ~0U)) return fail("cannot close descriptors");
   for (const Limit& limit : kLimits) {
@@ -366,8 +491,9 @@ int inside(int argc, char** argv) {
     const rlimit wanted{value, value};
     if (setrlimit(limit.resource, &wanted) != 0) return fail("cannot set the sandbox's limits");
   }
-  execv(argv[3], argv + 3);
-  return fail(argv[3]);
+  if (filtered) return run_filtered(program, argv + 4);
+  execv(argv[4], argv + 4);
+  return fail(argv[4]);
 }
 
 }  // namespace

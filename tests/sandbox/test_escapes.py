@@ -162,7 +162,7 @@ class EscapeAttempts(harness.MediaTestCase):
         self.assertEqual(run.status, 1, run.stderr)
         prefix = b"error: ffmpeg failed: "
         self.assertTrue(run.stderr.startswith(prefix), run.stderr)
-        return json.loads(run.stderr[len(prefix):])
+        return ss.report(run.stderr[len(prefix):], filter_name if program == ss.SANDBOX else None)
 
     def connections(self):
         """How many connections the server has taken, accepting them."""
@@ -232,7 +232,7 @@ class EscapeAttempts(harness.MediaTestCase):
                     [*program, *ss.worker_arguments(self.wav)], input=b"typed",
                     env=self.environment("report"), pass_fds=inherited, capture_output=True, timeout=60)
                 self.assertEqual(completed.returncode, 1, completed.stderr)
-                outcomes = json.loads(completed.stderr)
+                outcomes = ss.report(completed.stderr, "allow-list" if name == "confined" else None)
                 self.assertEqual(outcomes["descriptors above 2"], descriptors)
                 self.assertEqual(outcomes["standard input"], standard_input)
 
@@ -418,7 +418,7 @@ class Quotas(harness.MediaTestCase):
         completed = subprocess.run([*command, *ss.worker_arguments(self.media)], env=env, preexec_fn=preexec,
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(completed.returncode, 1, completed.stderr)
-        return json.loads(completed.stderr)
+        return ss.report(completed.stderr, (env or {}).get("FFMPEG_SANDBOX_FILTER"))
 
     def assert_table(self, outcomes, column):
         self.assertEqual(sorted(outcomes), sorted(self.table))

@@ -108,7 +108,11 @@ class FailClosed(harness.MediaTestCase):
             "no filter": ({"ffmpeg-sandbox-exec": None}, "the seccomp filter is missing: {}/ffmpeg-sandbox.bpf"),
             "no launcher": ({"ffmpeg-sandbox.bpf": None}, "ffmpeg-sandbox-exec is missing: {}/ffmpeg-sandbox-exec"),
             "a damaged filter": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": b"\0" * 12},
-                                 "cannot create the sandbox: bwrap: "),
+                                 "cannot read the seccomp filter: Invalid argument"),
+            "a filter that the kernel refuses": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": b"\0" * 16},
+                                                 "cannot load the seccomp filter: Invalid argument"),
+            "a damaged deny-list": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": None,
+                                     "ffmpeg-sandbox-deny-list.bpf": b"\0" * 12}, "cannot create the sandbox: bwrap: "),
         }
         for name, (files, message) in cases.items():
             with self.subTest(case=name):
@@ -121,7 +125,9 @@ class FailClosed(harness.MediaTestCase):
                     else:
                         with open(os.path.join(folder, file), "wb") as f:
                             f.write(contents)
-                run = run_worker([self.media], ffmpeg=os.path.join(folder, "ffmpeg-sandbox"), env=self.environment())
+                chosen = {"FFMPEG_SANDBOX_FILTER": "deny-list"} if "ffmpeg-sandbox-deny-list.bpf" in files else {}
+                run = run_worker([self.media], ffmpeg=os.path.join(folder, "ffmpeg-sandbox"),
+                                 env=self.environment(**chosen))
                 self.assertEqual((run.status, run.stdout), (1, READY), run.stderr)
                 expected = b"error: ffmpeg failed: ffmpeg-sandbox: " + message.format(folder).encode()
                 self.assertTrue(run.stderr.startswith(expected), run.stderr)

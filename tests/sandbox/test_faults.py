@@ -49,6 +49,7 @@ class SandboxFaults(harness.MediaTestCase):
     def sandboxed(self, run):
         """The processes below the worker once ffmpeg runs in the sandbox:
         the launcher, bwrap outside, bwrap as the namespace's first process,
+        the launcher inside, which answers the filter's refused calls, and
         ffmpeg (the names as the kernel keeps them, at most 15 bytes)."""
         found = []
 
@@ -56,7 +57,7 @@ class SandboxFaults(harness.MediaTestCase):
             found[:] = ss.descendants(run.pid)
             return "ffmpeg" in (name for _, name in found)
         self.assertTrue(fs.wait_until(ffmpeg_runs), "no ffmpeg below the worker")
-        self.assertEqual(sorted(name for _, name in found), ["bwrap", "bwrap", "ffmpeg", "ffmpeg-sandbox-"])
+        self.assertEqual(sorted(name for _, name in found), ["bwrap", "bwrap", "ffmpeg", "ffmpeg-sandbox-", "ffmpeg-sandbox-"])
         return [pid for pid, _ in found]
 
     def assert_gone_soon(self, pids):
