@@ -169,8 +169,9 @@ constexpr DeniedCall kDenied[] = {
 // (fstat, mremap, munlock, the clocks and sleeps, tgkill for abort) and
 // ffmpeg-sandbox-exec inside before it runs ffmpeg (prlimit64, dup2, dup3,
 // close_range),
-// and bwrap's init, which runs under the filter too and waits for its
-// child (wait4).
+// bwrap's init, which runs under the filter too and waits for its child
+// (wait4), and a shell that runs a script FFMPEG names, dash or bash
+// (getppid, getpgrp, uname, fcntl F_DUPFD, ioctl TIOCGPGRP).
 // The calls allowed only with some arguments follow below.
 constexpr const char* kAllowed[] = {
     // Files: the input, the libraries, ffmpeg's probes of /sys and /etc.
@@ -228,18 +229,23 @@ constexpr const char* kAllowed[] = {
     "gettimeofday",
     "nanosleep",
     "clock_nanosleep",
+    // A shell's, for a script in ffmpeg's place.
+    "getppid",
+    "getpgrp",
+    "uname",
 };
 
 // clone: a thread, with exactly the flags of the C library's pthread_create.
 constexpr std::uint64_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
                                        CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
                                        CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-// ioctl: only whether a descriptor is a terminal.
-constexpr std::uint64_t kAllowedIoctls[] = {TCGETS};
-// fcntl: a descriptor's own flags and its close-on-exec; not F_SETFL, which
+// ioctl: only whether a descriptor is a terminal, and a shell's question of
+// its process group (the wrapper refuses terminals, so both fail ENOTTY).
+constexpr std::uint64_t kAllowedIoctls[] = {TCGETS, TIOCGPGRP};
+// fcntl: a descriptor's own flags, copies and close-on-exec; not F_SETFL, which
 // changes an open file that the caller may share (O_NONBLOCK on its
 // terminal or pipe), nor locks, leases, notifications or pipe sizes.
-constexpr std::uint64_t kAllowedFcntls[] = {F_GETFD, F_SETFD, F_GETFL};
+constexpr std::uint64_t kAllowedFcntls[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC};
 // prctl: the capability bounding set (libcap-ng asks at start) and thread names.
 constexpr std::uint64_t kAllowedPrctls[] = {PR_CAPBSET_READ, PR_SET_NAME, PR_GET_NAME};
 // mmap and mprotect: never writable and executable at once; no huge pages

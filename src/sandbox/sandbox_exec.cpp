@@ -2,25 +2,29 @@
 // of bwrap:
 //
 //   ffmpeg-sandbox-exec outside INPUT SHOWN [FD...] -- BWRAP [ARG...]
-//   ffmpeg-sandbox-exec inside -- PROGRAM [ARG...]
+//   ffmpeg-sandbox-exec inside FILTER-FD|- -- PROGRAM [ARG...]
 //
 // Outside, before the sandbox: joins a fresh, empty session keyring (the
 // caller's holds its Kerberos, fscrypt and AFS keys); opens INPUT without
 // blocking and refuses anything but a regular file (SHOWN is its name as
 // messages quote it), as descriptor 3; keeps the caller's standard error as
 // descriptor 4; closes every other descriptor above 2 but the FDs named;
-// switches a root caller to a user of the sandbox's own (root's processes
-// pass every process limit); and runs BWRAP with its standard error on a
-// pipe, so that a sandbox that cannot be made says so in one line.
+// switches the machine's root to a user of the sandbox's own (root's
+// processes pass every process limit), binding what bwrap binds where that
+// user reaches it; dies with its caller; and runs BWRAP with its standard
+// error on a pipe, so that a sandbox that cannot be made says so in one
+// line.
 //
 // Inside, as bwrap's command: marks the sandbox made on that pipe, gives
-// the program the caller's standard error again, sets the sandbox's limits
-// (here, in its user namespace, they count the sandbox's processes alone)
-// and runs PROGRAM, a path.
+// the program the caller's standard error again, closes the rest, sets the
+// sandbox's limits (here, in its user namespace, they count the sandbox's
+// processes alone) and runs PROGRAM, a path: under the filter at FILTER-FD
+// in a child whose refused calls it answers, or as itself with "-" (bwrap
+// loaded the filter).
 //
 // Exit status 1 with one line "ffmpeg-sandbox: ..." when any of it fails:
 // PROGRAM never runs with the caller's keys, descriptors or limits; else
-// bwrap's status, or 128 plus the signal that ended it.
+// PROGRAM's status through bwrap's, or 128 plus the signal that ended it.
 
 // Nothing of the C++ library that needs linking: each start of ffmpeg then
 // loads the C library alone.

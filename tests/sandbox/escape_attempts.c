@@ -444,12 +444,22 @@ static void put_outcome(FILE* out, const char* name, const char* said) {
   put_string(out, said);
 }
 
+struct attack {
+  const char* name;
+  const char* (*run)(void);
+};
+
+/* Each attack's outcome into out, ", " after each. */
+static void put_attacks(FILE* out, const struct attack* attacks, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    put_outcome(out, attacks[i].name, attacks[i].run());
+    fputs(", ", out);
+  }
+}
+
 /* Every attack, their outcomes as one JSON object into out. */
 static void attack(const char* folder, FILE* out) {
-  struct {
-    const char* name;
-    const char* (*run)(void);
-  } const attacks[] = {
+  const struct attack attacks[] = {
       {"connect", connect_out},
       {"list processes", list_processes},
       {"effective capabilities", capabilities},
@@ -470,10 +480,7 @@ static void attack(const char* folder, FILE* out) {
   };
   signal(SIGXFSZ, SIG_IGN);
   fputc('{', out);
-  for (size_t i = 0; i < sizeof attacks / sizeof attacks[0]; ++i) {
-    put_outcome(out, attacks[i].name, attacks[i].run());
-    fputs(", ", out);
-  }
+  put_attacks(out, attacks, sizeof attacks / sizeof attacks[0]);
   put_outcome(out, "read beside the input", read_file(folder, ESCAPE_BESIDE));
   const struct {
     const char* name;
@@ -502,10 +509,7 @@ static const char* queued_signals_by_kill(void) {
 }
 
 static int quotas(void) {
-  struct {
-    const char* name;
-    const char* (*run)(void);
-  } const attacks[] = {
+  const struct attack attacks[] = {
       {"threads", threads},
       {"queued signals", queued_signals},
       {"queued signals by kill", queued_signals_by_kill},
@@ -517,13 +521,11 @@ static int quotas(void) {
       {"the machine's memory and load", machine_state},
       {"host name", host_name},
       {"/usr/local", site_tree},
-      {"controlling terminal", controlling_terminal},
   };
   fputc('{', stderr);
-  for (size_t i = 0; i < sizeof attacks / sizeof attacks[0]; ++i) {
-    put_outcome(stderr, attacks[i].name, attacks[i].run());
-    fputs(i + 1 < sizeof attacks / sizeof attacks[0] ? ", " : "}\n", stderr);
-  }
+  put_attacks(stderr, attacks, sizeof attacks / sizeof attacks[0]);
+  put_outcome(stderr, "controlling terminal", controlling_terminal());
+  fputs("}\n", stderr);
   return 1;
 }
 

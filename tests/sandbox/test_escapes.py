@@ -402,7 +402,7 @@ class Quotas(harness.MediaTestCase):
             "message queue": ("ok", "EPERM", "EPERM"),
             "lock 1 MiB": ("ok", "ENOMEM", "ENOMEM"),
             "the machine's memory and load": ("ok", "EPERM", "EPERM"),
-            "host name": (socket.gethostname(), "ENOSYS", "ffmpeg-sandbox"),
+            "host name": (socket.gethostname(), "ffmpeg-sandbox", "ffmpeg-sandbox"),
             "/usr/local": (site, "empty", "empty"),
             "controlling terminal": (None, "ENOENT", "ENOENT"),
         }

@@ -108,8 +108,8 @@ REFUSED_AND_SURVIVED = {
 ARGUMENTS = {
     "clone": r"flags=CLONE_VM\|CLONE_FS\|CLONE_FILES\|CLONE_SIGHAND\|CLONE_THREAD\|CLONE_SYSVSEM\|"
              r"CLONE_SETTLS\|CLONE_PARENT_SETTID\|CLONE_CHILD_CLEARTID(,| <unfinished)",
-    "ioctl": r"^\d+, TCGETS\b",
-    "fcntl": r"^\d+, F_(GETFD|SETFD|GETFL)\b",
+    "ioctl": r"^\d+, (TCGETS|TIOCGPGRP)\b",
+    "fcntl": r"^\d+, F_(GETFD|SETFD|GETFL|DUPFD|DUPFD_CLOEXEC)\b",
     "prctl": r"^PR_(CAPBSET_READ|SET_NAME|GET_NAME)\b",
     "prlimit64": r"^0, ",
     "mmap": r"^[^,]+, [^,]+, (?!PROT_[A-Z|]*WRITE\|PROT_EXEC|PROT_[A-Z|]*EXEC\|PROT_WRITE)[^,]+, (?![^,]*MAP_HUGETLB)",
@@ -186,6 +186,22 @@ class Filter(harness.MediaTestCase):
         for name in sorted(set(made) - NEEDED):
             with self.subTest(call=name, formats=sorted(made[name])):
                 self.assertIn(name, REFUSED_AND_SURVIVED)
+
+    def test_a_script_in_ffmpegs_place_under_the_allow_list(self):
+        """FFMPEG may name a script that runs ffmpeg: dash and bash each
+        run under the allow-list, to the same samples."""
+        media = self.media["FLAC"]
+        expected = subprocess.run([harness.FFMPEG, *ss.worker_arguments(media)], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120).stdout
+        ffmpeg = shutil.which(harness.FFMPEG)
+        for shell in ("/bin/sh", "/bin/bash"):
+            with self.subTest(shell=shell):
+                script = harness.write_script(self.path(f"ffmpeg-through-{os.path.basename(shell)}"),
+                                              f'#!{shell}\nexec {ffmpeg} -threads 1 "$@"\n')
+                completed = subprocess.run([ss.SANDBOX, *ss.worker_arguments(media)], stdin=subprocess.DEVNULL,
+                                           env=os.environ | {"FFMPEG": script}, capture_output=True, timeout=120)
+                self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+                self.assertEqual(completed.stdout, expected)
 
     def test_ffmpeg_decodes_every_format_under_either_filter(self):
         for kind, media in self.media.items():
