@@ -165,14 +165,11 @@ constexpr DeniedCall kDenied[] = {
 };
 
 // The allow-list: what Debian's ffmpeg calls on every format, each line as
-// strace showed it, and what the C library needs at start and exit besides
-// (fstat, mremap, munlock, the clocks and sleeps, tgkill for abort) and
-// ffmpeg-sandbox-exec inside before it runs ffmpeg (prlimit64, dup2, dup3,
-// close_range),
-// bwrap's init, which runs under the filter too and waits for its child
-// (wait4), and a shell that runs a script FFMPEG names, dash or bash
-// (getppid, getpgrp, uname, fcntl F_DUPFD, ioctl TIOCGPGRP).
-// The calls allowed only with some arguments follow below.
+// strace showed it, what the C library needs at start and exit besides
+// (fstat, mremap, munlock, the clocks and sleeps, tgkill for abort), and
+// what a shell needs to run a script that FFMPEG names, dash or bash
+// (dup2, getppid, getpgrp, uname, fcntl F_DUPFD, ioctl TIOCGPGRP). The
+// calls allowed only with some arguments follow below.
 constexpr const char* kAllowed[] = {
     // Files: the input, the libraries, ffmpeg's probes of /sys and /etc.
     "read",
@@ -187,7 +184,6 @@ constexpr const char* kAllowed[] = {
     "statfs",
     "getdents64",
     "dup2",
-    "dup3",
     // Memory.
     "munmap",
     "madvise",
@@ -208,7 +204,6 @@ constexpr const char* kAllowed[] = {
     "exit_group",
     "gettid",
     "tgkill",
-    "wait4",
     // Signals, for the C library's own use.
     "rt_sigprocmask",
     "rt_sigaction",

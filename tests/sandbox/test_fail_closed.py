@@ -182,6 +182,14 @@ class FailClosed(harness.MediaTestCase):
             "standard output a file": (worker_args("sound.wav"), {}, True,
                                        "standard output is a file; give ffmpeg a pipe"),
         }
+        if os.geteuid() == 0:
+            private = self.path("private.wav")
+            shutil.copy(self.media, private)
+            os.chmod(private, 0o600)
+            cases["as root, an input that others cannot read"] = (
+                worker_args(private), {}, False,
+                f"started as root, the sandbox runs as uid 1879113727, and the input is not readable by others: "
+                f"{private}")
         for name, (args, changes, to_file, message) in cases.items():
             with self.subTest(case=name):
                 with open(output if to_file else os.devnull, "wb") as out:

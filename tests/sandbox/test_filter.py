@@ -71,6 +71,7 @@ EXPECTED = {name: ("EPERM", "EPERM") for name in REFUSED_BY_BOTH} | {
     "fcntl F_SETPIPE_SZ": ("ENOSYS", SAME),
     "prctl PR_SET_MM": ("ENOSYS", SAME),
     "prlimit64 of another process": ("ENOSYS", SAME),
+    "wait4": ("ENOSYS", SAME),
     "mmap writable and executable": ("ENOSYS", SAME),
     "mprotect writable and executable": ("ENOSYS", SAME),
     "mmap huge pages": ("ENOSYS", SAME),
@@ -86,7 +87,6 @@ EXPECTED = {name: ("EPERM", "EPERM") for name in REFUSED_BY_BOTH} | {
     "fcntl F_GETFD": (SAME, SAME),
     "prlimit64 of itself": (SAME, SAME),
     "prctl PR_GET_NAME": (SAME, SAME),
-    "wait4": (SAME, SAME),
     "ioctl TCGETS": (SAME, SAME),
 }
 OTHER_ABIS = ("i386 getpid", "x32 getpid")
