@@ -179,6 +179,8 @@ class FailClosed(harness.MediaTestCase):
                                       "no-such-ffmpeg not found on PATH"),
             "a program that cannot run": (worker_args("sound.wav"), {"FFMPEG": not_executable}, False,
                                           f"{not_executable} is not an executable file"),
+            "a filter that is neither list": (worker_args("sound.wav"), {"FFMPEG_SANDBOX_FILTER": "none"}, False,
+                                              "FFMPEG_SANDBOX_FILTER is allow-list or deny-list, not none"),
             "standard output a file": (worker_args("sound.wav"), {}, True,
                                        "standard output is a file; give ffmpeg a pipe"),
         }
