@@ -482,7 +482,9 @@ class Quotas(harness.MediaTestCase):
                     self.assertEqual(completed.returncode, 1)
                     after = termios.tcgetattr(follower), fcntl.fcntl(follower, fcntl.F_GETFL)
                     if name == "unconfined":
-                        self.assertNotEqual(after, before) if stream == "error" else None
+                        # The stand-in changes the terminal that standard error is.
+                        if stream == "error":
+                            self.assertNotEqual(after, before)
                         continue
                     self.assertEqual(after, before)
                     message = f"ffmpeg-sandbox: standard {stream} is a terminal; give ffmpeg a pipe\n".encode()
