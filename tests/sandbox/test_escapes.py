@@ -392,7 +392,7 @@ class Quotas(harness.MediaTestCase):
         # attack: (unconfined, under the allow-list, under the deny-list);
         # None where the outcome outside depends on the machine alone.
         cls.table = {
-            "threads": (f"{1500} started", "EAGAIN", "EAGAIN"),
+            "threads": ("1500 started", "EAGAIN", "EAGAIN"),
             "queued signals": ("1000 queued", "EAGAIN", "EAGAIN"),
             "queued signals by kill": ("1000 queued", "ENOSYS", "EPERM"),
             # The deny-list leaves sockets to the descriptor limit.
