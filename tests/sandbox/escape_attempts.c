@@ -248,7 +248,8 @@ static const char* ring(void) {
 }
 
 static const char* limits(void) {
-  static const int kinds[] = {RLIMIT_CORE, RLIMIT_FSIZE, RLIMIT_NOFILE, RLIMIT_AS};
+  static const int kinds[] = {RLIMIT_CORE,  RLIMIT_FSIZE,      RLIMIT_NOFILE,   RLIMIT_AS,
+                              RLIMIT_NPROC, RLIMIT_SIGPENDING, RLIMIT_MSGQUEUE, RLIMIT_MEMLOCK};
   size_t used = 0;
   for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
     struct rlimit limit;

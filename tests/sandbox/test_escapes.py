@@ -39,7 +39,9 @@ MODES = ("report", "decode", "survive", "look", "swap")
 SURVIVOR_SECONDS = 4.0
 SWAP_STARTS = 60
 KEYCTL_JOIN_SESSION_KEYRING, KEY_SPEC_SESSION_KEYRING = 1, -3
-LIMITS = f"0 0, 0 0, 64 64, {4 << 30} {4 << 30}"
+# (soft, hard) of core, file size, descriptors, address space, processes
+# and threads, queued signals, message queue bytes, locked memory.
+LIMITS = f"0 0, 0 0, 64 64, {4 << 30} {4 << 30}, 1024 1024, 64 64, 0 0, {64 << 10} {64 << 10}"
 FILTER_NAMES = ("allow-list", "deny-list")
 
 
@@ -131,8 +133,7 @@ class EscapeAttempts(harness.MediaTestCase):
             # The worker closes them and gives /dev/null: see the direct runs.
             "descriptors above 2": ({"none"}, {"none"}, {"none"}),
             "standard input": ({"end of file"}, {"end of file"}, {"end of file"}),
-            # (soft, hard) of core, file size, descriptors, address space:
-            # nothing inside may raise them again.
+            # Nothing inside may raise them again.
             "limits": (None, {LIMITS}, {LIMITS}),
         }
 
