@@ -148,9 +148,10 @@ class Filter(harness.MediaTestCase):
                     else:
                         self.assertEqual(inside[call], wanted)
                         # Wrong arguments: outside, the kernel's own error or
-                        # nothing; a socket family that this kernel lacks
-                        # cannot tell.
-                        if outside[call] != "EAFNOSUPPORT":
+                        # nothing; a call or a socket family that this kernel
+                        # lacks (cachestat and listmount are newer than
+                        # Debian 12's) cannot tell.
+                        if not (outside[call] == wanted and wanted in ("ENOSYS", "EAFNOSUPPORT")):
                             self.assertNotEqual(outside[call], wanted)
             for call in OTHER_ABIS:
                 with self.subTest(filter=name, call=call, outside=outside[call]):
