@@ -345,16 +345,26 @@ class EscapeAttempts(harness.MediaTestCase):
 # A uid of the test's own for what the kernel counts per user, so that no
 # one else's quotas are touched; beside the sandbox's own (0x7000ffff).
 TEST_UID = 0x7000FFFE
-# Threads the stand-in starts outside, where this limit bounds them.
+# Threads the stand-in starts outside, where this limit bounds them, and
+# locked memory it may take there (it locks 1 MiB).
 UNCONFINED_TASKS = 2000
+UNCONFINED_LOCKED = 2 << 20
 
 
 def as_user(uid, tasks=None):
     """A preexec function that drops to uid (from root), with at most tasks
-    processes and threads."""
+    processes and threads and, then, room to lock the stand-in's 1 MiB."""
     def drop():
         if tasks is not None:
             resource.setrlimit(resource.RLIMIT_NPROC, (tasks, tasks))
+            # Where the default is lower; root may raise it, others try.
+            soft, hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)
+            if soft != resource.RLIM_INFINITY and soft < UNCONFINED_LOCKED:
+                high = hard if hard == resource.RLIM_INFINITY else max(hard, UNCONFINED_LOCKED)
+                try:
+                    resource.setrlimit(resource.RLIMIT_MEMLOCK, (UNCONFINED_LOCKED, high))
+                except (ValueError, OSError):
+                    pass
         if uid is not None:
             os.setgroups([])
             os.setresgid(uid, uid, uid)
