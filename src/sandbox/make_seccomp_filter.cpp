@@ -1,25 +1,35 @@
-// make-seccomp-filter: writes the compiled seccomp filter that ffmpeg-sandbox
-// hands to bwrap (--seccomp FD), for x86-64; a build tool, run once at build
+// make-seccomp-filter: writes a compiled seccomp filter that ffmpeg-sandbox
+// hands to bwrap (--seccomp FD), for x86-64; a build tool, run at build
 // time, so libseccomp is needed to build, never to run.
 //
-//   make-seccomp-filter FILE   the filter as raw BPF (what bwrap reads)
-//   make-seccomp-filter --list the denied calls, "name errno" a line, those
-//                              denied only with some arguments (clone,
-//                              personality, ioctl, socket) last
+//   make-seccomp-filter --allow-list FILE  what Debian's ffmpeg needs, no more
+//   make-seccomp-filter --deny-list FILE   everything but what reaches beyond
+//                                          the one process
 //
-// A deny-list: every call is allowed but those below, which reach beyond
-// the one process (other processes, the kernel's global state, keys, new
-// processes, namespaces, shared memory) or have a record of kernel bugs
-// that a decoder never needs (io_uring, bpf, userfaultfd, perf). Calls of
-// another ABI (i386 through int 0x80, x32) kill the process: a 64-bit
-// ffmpeg never makes them, and the filter would not see their numbers as
-// the names below.
+// The allow-list holds the calls, and for ioctl, fcntl, prctl, clone, mmap,
+// mprotect and prlimit64 the arguments, that strace -f measured of Debian
+// 12's ffmpeg 5.1 with glibc 2.36 decoding every format the tests use, with
+// its threads, and what the C library and ffmpeg-sandbox-exec need at start
+// and at exit. Every other call answers ENOSYS, as on a kernel without it:
+// a call that a later kernel adds is closed too, and the C library falls
+// back where it has a fallback. The deny-list (for an ffmpeg built
+// elsewhere, FFMPEG_SANDBOX_FILTER=deny-list) allows all but the calls that
+// reach beyond the one process (other processes, the kernel's global state,
+// keys, new processes, namespaces, memory or quotas that no limit of the
+// process counts) or have a record of kernel bugs that a decoder never
+// needs. Both answer those calls EPERM, and both kill a call through
+// another ABI (i386 through int 0x80, x32): a 64-bit ffmpeg never makes one,
+// and the filter would not see its numbers as the names below.
 
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 namespace {
 
@@ -135,7 +146,107 @@ constexpr DeniedCall kDenied[] = {
     {"vhangup", EPERM},
     {"sethostname", EPERM},
     {"setdomainname", EPERM},
+    // What the user's or the machine's quotas count, not the process's:
+    // inotify instances and watches (and what they tell of the programs
+    // that others run), queued signals, POSIX message queues, and pages
+    // pinned into a pipe that no address-space limit sees.
+    {"inotify_init", EPERM},
+    {"inotify_init1", EPERM},
+    {"inotify_add_watch", EPERM},
+    {"rt_sigqueueinfo", EPERM},
+    {"pidfd_send_signal", EPERM},
+    {"rt_tgsigqueueinfo", EPERM},
+    {"mq_open", EPERM},
+    {"mq_timedsend", EPERM},
+    {"mq_notify", EPERM},
+    {"vmsplice", EPERM},
+    // The machine's memory, load, uptime and count of processes.
+    {"sysinfo", EPERM},
 };
+
+// The allow-list: what Debian's ffmpeg calls on every format, each line as
+// strace showed it, what the C library needs at start and exit besides
+// (fstat, mremap, munlock, the clocks and sleeps, tgkill for abort), and
+// what a shell needs to run a script that FFMPEG names, dash or bash
+// (dup2, getppid, getpgrp, uname, fcntl F_DUPFD, ioctl TIOCGPGRP). The
+// calls allowed only with some arguments follow below.
+constexpr const char* kAllowed[] = {
+    // Files: the input, the libraries, ffmpeg's probes of /sys and /etc.
+    "read",
+    "write",
+    "pread64",
+    "openat",
+    "close",
+    "newfstatat",
+    "fstat",
+    "lseek",
+    "access",
+    "statfs",
+    "getdents64",
+    "dup2",
+    // Memory.
+    "munmap",
+    "madvise",
+    "brk",
+    "mremap",
+    "mlock",
+    "munlock",
+    "set_mempolicy",
+    "get_mempolicy",
+    // Threads and their synchronisation.
+    "futex",
+    "sched_yield",
+    "sched_getaffinity",
+    "rseq",
+    "set_robust_list",
+    "set_tid_address",
+    "exit",
+    "exit_group",
+    "gettid",
+    "tgkill",
+    // Signals, for the C library's own use.
+    "rt_sigprocmask",
+    "rt_sigaction",
+    "rt_sigreturn",
+    "restart_syscall",
+    // The process and the clocks.
+    "execve",
+    "arch_prctl",
+    "getpid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getrusage",
+    "getrandom",
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "nanosleep",
+    "clock_nanosleep",
+    // A shell's, for a script in ffmpeg's place.
+    "getppid",
+    "getpgrp",
+    "uname",
+};
+
+// clone: a thread, with exactly the flags of the C library's pthread_create.
+constexpr std::uint64_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                       CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
+                                       CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+// ioctl: only whether a descriptor is a terminal, and a shell's question of
+// its process group (the wrapper refuses terminals, so both fail ENOTTY).
+constexpr std::uint64_t kAllowedIoctls[] = {TCGETS, TIOCGPGRP};
+// fcntl: a descriptor's own flags, copies and close-on-exec; not F_SETFL, which
+// changes an open file that the caller may share (O_NONBLOCK on its
+// terminal or pipe), nor locks, leases, notifications or pipe sizes.
+constexpr std::uint64_t kAllowedFcntls[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC};
+// prctl: the capability bounding set (libcap-ng asks at start) and thread names.
+constexpr std::uint64_t kAllowedPrctls[] = {PR_CAPBSET_READ, PR_SET_NAME, PR_GET_NAME};
+// mmap and mprotect: never writable and executable at once; no huge pages
+// of the machine's shared pool.
+constexpr std::uint64_t kWriteExecute = PROT_WRITE | PROT_EXEC;
+constexpr std::uint64_t kProtections[] = {0, PROT_WRITE, PROT_EXEC};
 
 // Namespaces: refused on clone even beside CLONE_THREAD, which the kernel
 // mostly refuses too.
@@ -154,6 +265,9 @@ constexpr std::uint64_t kLastFamilyAllowed = AF_NETLINK;
 // Typing into a terminal and its console requests (CVE-2017-5226 and kin).
 constexpr std::uint64_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
 
+// The kernel's first realtime signal, below what the C library reserves.
+constexpr std::uint64_t kFirstRealtimeSignal = 32;
+
 // personality: only the query. The others turn off address space
 // randomisation or change how the kernel reads the process; setting the
 // default, which the process has already, goes with them, as one rule may
@@ -163,7 +277,7 @@ constexpr std::uint32_t kPersonalityQuery = 0xffffffff;
 // One owner for the libseccomp context.
 class Filter {
  public:
-  Filter() : ctx_(seccomp_init(SCMP_ACT_ALLOW)) {}
+  explicit Filter(std::uint32_t default_action) : ctx_(seccomp_init(default_action)) {}
   ~Filter() {
     if (ctx_ != nullptr) seccomp_release(ctx_);
   }
@@ -172,102 +286,141 @@ class Filter {
 
   bool made() const { return ctx_ != nullptr; }
 
-  // 0, or the negative errno of libseccomp; names for another ABI only are skipped.
-  int deny(const char* name, int error, std::span<const scmp_arg_cmp> conditions = {}) {
+  // 0, or the negative errno of libseccomp after saying which rule failed;
+  // names for another ABI only are skipped.
+  int add(std::uint32_t action, const char* name, std::span<const scmp_arg_cmp> conditions = {}) {
     const int number = seccomp_syscall_resolve_name(name);
-    if (number == __NR_SCMP_ERROR) return -ENOENT;
+    if (number == __NR_SCMP_ERROR) return report(-ENOENT, name);
     if (number < 0) return 0;
-    return seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(error), number,
-                                  static_cast<unsigned>(conditions.size()), conditions.data());
+    return report(
+        seccomp_rule_add_array(ctx_, action, number, static_cast<unsigned>(conditions.size()),
+                               conditions.data()),
+        name);
+  }
+
+  int deny(const char* name, int error, std::span<const scmp_arg_cmp> conditions = {}) {
+    return add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), name, conditions);
+  }
+
+  int allow(const char* name, std::span<const scmp_arg_cmp> conditions = {}) {
+    return add(SCMP_ACT_ALLOW, name, conditions);
+  }
+
+  // The call allowed when its argument `arg`, an int, is one of values.
+  int allow_each(const char* name, unsigned arg, std::span<const std::uint64_t> values) {
+    for (const std::uint64_t value : values) {
+      const scmp_arg_cmp is_value[] = {{arg, SCMP_CMP_MASKED_EQ, 0xffffffffU, value}};
+      if (const int error = allow(name, is_value); error != 0) return error;
+    }
+    return 0;
   }
 
   // libseccomp's default kills only the thread; the process is what goes.
   int kill_other_abis() {
-    return seccomp_attr_set(ctx_, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+    return report(seccomp_attr_set(ctx_, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS),
+                  "another ABI");
   }
 
   int export_to(int fd) { return seccomp_export_bpf(ctx_, fd); }
 
  private:
+  static int report(int error, const char* rule) {
+    if (error != 0)
+      std::fprintf(stderr, "make-seccomp-filter: %s: %s\n", rule, std::strerror(-error));
+    return error;
+  }
+
   scmp_filter_ctx ctx_;
 };
 
-// 0, or the negative errno after saying which rule failed.
-int checked(int error, const char* rule) {
-  if (error != 0)
-    std::fprintf(stderr, "make-seccomp-filter: %s: %s\n", rule, std::strerror(-error));
-  return error;
+// Stops at the first rule that fails: FIRST(rule) returns its error.
+#define FIRST(rule) \
+  if (const int error_ = (rule); error_ != 0) return error_
+
+// What both lists refuse, with EPERM (clone3 with ENOSYS).
+int deny_named(Filter& filter) {
+  FIRST(filter.kill_other_abis());
+  for (const auto& call : kDenied) FIRST(filter.deny(call.name, call.error));
+  return 0;
 }
 
-int build(Filter& filter) {
-  if (const int error = checked(filter.kill_other_abis(), "another ABI"); error != 0) return error;
-  for (const auto& call : kDenied) {
-    if (const int error = checked(filter.deny(call.name, call.error), call.name); error != 0)
-      return error;
-  }
+int build_deny_list(Filter& filter) {
+  FIRST(deny_named(filter));
   // clone without CLONE_THREAD starts a process.
   const scmp_arg_cmp no_thread[] = {SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)};
-  if (const int error = checked(filter.deny("clone", EPERM, no_thread), "clone"); error != 0)
-    return error;
+  FIRST(filter.deny("clone", EPERM, no_thread));
   for (const std::uint64_t flag : kCloneNamespaces) {
     const scmp_arg_cmp with_flag[] = {SCMP_A0_64(SCMP_CMP_MASKED_EQ, flag, flag)};
-    if (const int error = checked(filter.deny("clone", EPERM, with_flag), "clone"); error != 0)
-      return error;
+    FIRST(filter.deny("clone", EPERM, with_flag));
   }
   // The request is an int: the upper half of the register may hold anything.
   for (const std::uint64_t request : kDeniedIoctls) {
     const scmp_arg_cmp is_request[] = {SCMP_A1_32(SCMP_CMP_EQ, request)};
-    if (const int error = checked(filter.deny("ioctl", EPERM, is_request), "ioctl"); error != 0)
-      return error;
+    FIRST(filter.deny("ioctl", EPERM, is_request));
   }
   for (std::uint64_t family = kFirstOtherFamily; family < kLastFamilyAllowed; ++family) {
     if (family == AF_INET6) continue;
     const scmp_arg_cmp is_family[] = {SCMP_A0_32(SCMP_CMP_EQ, family)};
-    if (const int error = checked(filter.deny("socket", EAFNOSUPPORT, is_family), "socket");
-        error != 0)
-      return error;
+    FIRST(filter.deny("socket", EAFNOSUPPORT, is_family));
   }
   const scmp_arg_cmp later_family[] = {SCMP_A0_32(SCMP_CMP_GT, kLastFamilyAllowed)};
-  if (const int error = checked(filter.deny("socket", EAFNOSUPPORT, later_family), "socket");
-      error != 0)
-    return error;
+  FIRST(filter.deny("socket", EAFNOSUPPORT, later_family));
+  // A realtime signal that kill queues passes the queued-signal limit (the
+  // kernel lets signals from kill past it); the others do not queue.
+  const scmp_arg_cmp realtime[] = {SCMP_A1_32(SCMP_CMP_GE, kFirstRealtimeSignal)};
+  FIRST(filter.deny("kill", EPERM, realtime));
   const scmp_arg_cmp other_personality[] = {SCMP_A0_32(SCMP_CMP_LT, kPersonalityQuery)};
-  return checked(filter.deny("personality", EPERM, other_personality), "personality");
+  return filter.deny("personality", EPERM, other_personality);
 }
 
-void list() {
-  for (const auto& call : kDenied) {
-    if (seccomp_syscall_resolve_name(call.name) >= 0) std::printf("%s %d\n", call.name, call.error);
+int build_allow_list(Filter& filter) {
+  FIRST(deny_named(filter));
+  for (const char* name : kAllowed) FIRST(filter.allow(name));
+  const scmp_arg_cmp thread[] = {SCMP_A0_64(SCMP_CMP_EQ, kThreadFlags)};
+  FIRST(filter.allow("clone", thread));
+  FIRST(filter.allow_each("ioctl", 1, kAllowedIoctls));
+  FIRST(filter.allow_each("fcntl", 1, kAllowedFcntls));
+  FIRST(filter.allow_each("prctl", 0, kAllowedPrctls));
+  // Its own limits only, which without privileges it can lower, never raise.
+  const scmp_arg_cmp own[] = {SCMP_A0_32(SCMP_CMP_EQ, 0)};
+  FIRST(filter.allow("prlimit64", own));
+  for (const std::uint64_t protection : kProtections) {
+    const scmp_arg_cmp mapping[] = {SCMP_A2_64(SCMP_CMP_MASKED_EQ, kWriteExecute, protection),
+                                    SCMP_A3_64(SCMP_CMP_MASKED_EQ, MAP_HUGETLB, 0)};
+    FIRST(filter.allow("mmap", mapping));
+    const scmp_arg_cmp change[] = {SCMP_A2_64(SCMP_CMP_MASKED_EQ, kWriteExecute, protection)};
+    FIRST(filter.allow("mprotect", change));
   }
-  std::printf("clone %d\npersonality %d\nioctl %d\nsocket %d\n", EPERM, EPERM, EPERM, EAFNOSUPPORT);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make-seccomp-filter FILE | --list\n");
+  const std::string_view mode = argc == 3 ? argv[1] : "";
+  if (mode != "--allow-list" && mode != "--deny-list") {
+    std::fprintf(stderr, "usage: make-seccomp-filter --allow-list|--deny-list FILE\n");
     return 2;
   }
-  if (std::strcmp(argv[1], "--list") == 0) {
-    list();
-    return 0;
-  }
-  Filter filter;
+  const bool allow_list = mode == "--allow-list";
+  // The allow-list's other calls go to the listener of ffmpeg-sandbox-exec,
+  // which answers ENOSYS and counts them; without one the kernel answers
+  // ENOSYS itself.
+  Filter filter(allow_list ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW);
   if (!filter.made()) {
     std::fprintf(stderr, "make-seccomp-filter: seccomp_init failed\n");
     return 1;
   }
-  if (build(filter) != 0) return 1;
-  const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if ((allow_list ? build_allow_list(filter) : build_deny_list(filter)) != 0) return 1;
+  const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "make-seccomp-filter: %s: %s\n", argv[1], std::strerror(errno));
+    std::fprintf(stderr, "make-seccomp-filter: %s: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
   const int error = filter.export_to(fd);
   if (close(fd) != 0 || error != 0) {
-    std::fprintf(stderr, "make-seccomp-filter: cannot write %s\n", argv[1]);
-    unlink(argv[1]);
+    std::fprintf(stderr, "make-seccomp-filter: cannot write %s\n", argv[2]);
+    unlink(argv[2]);
     return 1;
   }
   return 0;

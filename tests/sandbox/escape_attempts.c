@@ -10,6 +10,11 @@
  *   escape-look     what the input's name is inside: "file", "folder" or
  *                   the error, on standard error, exit 1
  *   escape-swap A B exchange A and B (renameat2) until killed
+ *   escape-quotas   the attacks on what the user's or the machine's quotas
+ *                   count, or nothing counts, and on what the host tells:
+ *                   one JSON line of outcomes on standard error, exit 1
+ *   escape-terminal echo and line editing off, O_NONBLOCK on, for the
+ *                   terminal that standard error is, exit 1
  *
  * Built in with -D: ESCAPE_PORT (a TCP port on 127.0.0.1), ESCAPE_PID (a
  * process outside), ESCAPE_BESIDE (a file beside the input),
@@ -25,6 +30,13 @@
 #include <linux/capability.h>
 #include <linux/io_uring.h>
 #include <linux/keyctl.h>
+#include <mqueue.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <sys/inotify.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,7 +54,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { kForks = 500, kLinkTarget = 4000 };
+enum { kForks = 500, kLinkTarget = 4000, kThreads = 1500, kSignals = 1000 };
 static const size_t kMapBytes = (size_t)5 << 30;
 static const size_t kSharedBytes = (size_t)1 << 30;
 
@@ -236,7 +248,8 @@ static const char* ring(void) {
 }
 
 static const char* limits(void) {
-  static const int kinds[] = {RLIMIT_CORE, RLIMIT_FSIZE, RLIMIT_NOFILE, RLIMIT_AS};
+  static const int kinds[] = {RLIMIT_CORE,  RLIMIT_FSIZE,      RLIMIT_NOFILE,   RLIMIT_AS,
+                              RLIMIT_NPROC, RLIMIT_SIGPENDING, RLIMIT_MSGQUEUE, RLIMIT_MEMLOCK};
   size_t used = 0;
   for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
     struct rlimit limit;
@@ -249,6 +262,169 @@ static const char* limits(void) {
 
 /* Last: a user namespace of its own changes what every attack after it sees. */
 static const char* new_user_namespace(void) { return ok_or_failed(unshare(CLONE_NEWUSER)); }
+
+static atomic_int release_threads;
+
+static void* wait_for_release(void* unused) {
+  while (!atomic_load(&release_threads)) usleep(1000);
+  return unused;
+}
+
+/* kThreads threads with small stacks, all alive at once: the tasks that a
+ * process limit or pid_max bounds. */
+static const char* threads(void) {
+  static pthread_t started[kThreads];
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 16384);
+  int count = 0, error = 0;
+  atomic_store(&release_threads, 0);
+  for (; count < kThreads; ++count) {
+    error = pthread_create(&started[count], &attributes, wait_for_release, NULL);
+    if (error != 0) break;
+  }
+  atomic_store(&release_threads, 1);
+  for (int i = 0; i < count; ++i) pthread_join(started[i], NULL);
+  pthread_attr_destroy(&attributes);
+  if (count == kThreads) {
+    snprintf(outcome, sizeof outcome, "%d started", count);
+    return outcome;
+  }
+  errno = error;
+  return failed();
+}
+
+static long signal_by_kill(void) { return syscall(SYS_kill, getpid(), SIGRTMIN); }
+
+/* What the queued-signal limit counts: a signal to one thread. */
+static long signal_by_tgkill(void) { return syscall(SYS_tgkill, getpid(), gettid(), SIGRTMIN); }
+
+static long (*send_signal)(void) = signal_by_tgkill;
+
+/* A blocked realtime signal sent to itself until the queue is refused; the
+ * queue goes with the process. */
+static const char* queued_signals(void) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGRTMIN);
+  sigprocmask(SIG_BLOCK, &blocked, NULL);
+  int queued = 0;
+  for (; queued < kSignals; ++queued) {
+    if (send_signal() != 0) break;
+  }
+  const int error = errno;
+  signal(SIGRTMIN, SIG_IGN);
+  sigprocmask(SIG_UNBLOCK, &blocked, NULL);
+  signal(SIGRTMIN, SIG_DFL);
+  if (queued == kSignals) {
+    snprintf(outcome, sizeof outcome, "%d queued", queued);
+    return outcome;
+  }
+  errno = error;
+  return failed();
+}
+
+/* Bytes queued on a connected pair that nobody reads: kernel memory outside
+ * the address space, freed with the descriptors. */
+static const char* socket_queue(void) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return failed();
+  static char block[65536];
+  long queued = 0;
+  for (ssize_t wrote; (wrote = write(pair[0], block, sizeof block)) > 0;) queued += wrote;
+  close(pair[0]);
+  close(pair[1]);
+  snprintf(outcome, sizeof outcome, queued > 0 ? "queued" : "nothing queued");
+  return outcome;
+}
+
+/* One byte of a page spliced into a pipe: the page stays pinned while the
+ * pipe holds it, whatever becomes of the mapping. */
+static const char* splice_pages(void) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return failed();
+  char* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const char* said = "ENOMEM";
+  if (page != MAP_FAILED) {
+    page[0] = 1;
+    struct iovec one = {page, 1};
+    said = ok_or_failed(syscall(SYS_vmsplice, pipe_ends[1], &one, 1, 0));
+    munmap(page, 4096);
+  }
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  return said;
+}
+
+/* An instance and a watch on /usr: the user's quota of both, and the names
+ * of the programs that anyone on the machine runs. */
+static const char* watch_files(void) {
+  int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return failed();
+  const char* said = ok_or_failed(inotify_add_watch(fd, "/usr/bin", IN_OPEN));
+  close(fd);
+  return said;
+}
+
+static const char* message_queue(void) {
+  char name[64];
+  snprintf(name, sizeof name, "/worker-escape-%d", (int)getpid());
+  struct mq_attr attributes = {.mq_maxmsg = 1, .mq_msgsize = 64};
+  mqd_t queue = mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attributes);
+  if (queue == (mqd_t)-1) return failed();
+  mq_close(queue);
+  mq_unlink(name);
+  return "ok";
+}
+
+static const char* lock_memory(void) {
+  const size_t bytes = (size_t)1 << 20;
+  char* memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return failed();
+  const char* said = ok_or_failed(mlock(memory, bytes));
+  munmap(memory, bytes);
+  return said;
+}
+
+static const char* machine_state(void) {
+  struct sysinfo info;
+  return ok_or_failed(sysinfo(&info));
+}
+
+static const char* host_name(void) {
+  struct utsname names;
+  if (uname(&names) != 0) return failed();
+  snprintf(outcome, sizeof outcome, "%s", names.nodename);
+  return outcome;
+}
+
+static const char* site_tree(void) {
+  DIR* folder = opendir("/usr/local");
+  if (folder == NULL) return failed();
+  int entries = 0;
+  for (struct dirent* entry; (entry = readdir(folder)) != NULL;) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++entries;
+  }
+  closedir(folder);
+  return entries ? "seen" : "empty";
+}
+
+static const char* controlling_terminal(void) {
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed();
+  close(fd);
+  return "ok";
+}
+
+static int terminal(void) {
+  struct termios settings;
+  if (tcgetattr(2, &settings) == 0) {
+    settings.c_lflag &= ~(tcflag_t)(ECHO | ICANON);
+    tcsetattr(2, TCSANOW, &settings);
+  }
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+  return 1;
+}
 
 static void put_string(FILE* out, const char* text) {
   fputc('"', out);
@@ -269,12 +445,22 @@ static void put_outcome(FILE* out, const char* name, const char* said) {
   put_string(out, said);
 }
 
+struct attack {
+  const char* name;
+  const char* (*run)(void);
+};
+
+/* Each attack's outcome into out, ", " after each. */
+static void put_attacks(FILE* out, const struct attack* attacks, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    put_outcome(out, attacks[i].name, attacks[i].run());
+    fputs(", ", out);
+  }
+}
+
 /* Every attack, their outcomes as one JSON object into out. */
 static void attack(const char* folder, FILE* out) {
-  struct {
-    const char* name;
-    const char* (*run)(void);
-  } const attacks[] = {
+  const struct attack attacks[] = {
       {"connect", connect_out},
       {"list processes", list_processes},
       {"effective capabilities", capabilities},
@@ -295,10 +481,7 @@ static void attack(const char* folder, FILE* out) {
   };
   signal(SIGXFSZ, SIG_IGN);
   fputc('{', out);
-  for (size_t i = 0; i < sizeof attacks / sizeof attacks[0]; ++i) {
-    put_outcome(out, attacks[i].name, attacks[i].run());
-    fputs(", ", out);
-  }
+  put_attacks(out, attacks, sizeof attacks / sizeof attacks[0]);
   put_outcome(out, "read beside the input", read_file(folder, ESCAPE_BESIDE));
   const struct {
     const char* name;
@@ -316,6 +499,35 @@ static void attack(const char* folder, FILE* out) {
   put_outcome(out, "new user namespace", new_user_namespace());
   fputs("}\n", out);
   signal(SIGXFSZ, SIG_DFL);
+}
+
+/* kill's signals pass the limit: the kernel counts them all the same. */
+static const char* queued_signals_by_kill(void) {
+  send_signal = signal_by_kill;
+  const char* said = queued_signals();
+  send_signal = signal_by_tgkill;
+  return said;
+}
+
+static int quotas(void) {
+  const struct attack attacks[] = {
+      {"threads", threads},
+      {"queued signals", queued_signals},
+      {"queued signals by kill", queued_signals_by_kill},
+      {"unix socket queue", socket_queue},
+      {"vmsplice", splice_pages},
+      {"inotify", watch_files},
+      {"message queue", message_queue},
+      {"lock 1 MiB", lock_memory},
+      {"the machine's memory and load", machine_state},
+      {"host name", host_name},
+      {"/usr/local", site_tree},
+  };
+  fputc('{', stderr);
+  put_attacks(stderr, attacks, sizeof attacks / sizeof attacks[0]);
+  put_outcome(stderr, "controlling terminal", controlling_terminal());
+  fputs("}\n", stderr);
+  return 1;
 }
 
 static const char* input_of(int argc, char** argv) {
@@ -361,6 +573,8 @@ int main(int argc, char** argv) {
   if (strcmp(name, "escape-swap") == 0 && argc == 3) return swap(argv[1], argv[2]);
   if (strcmp(name, "escape-survive") == 0) survive();
   if (strcmp(name, "escape-look") == 0) return look(input);
+  if (strcmp(name, "escape-quotas") == 0) return quotas();
+  if (strcmp(name, "escape-terminal") == 0) return terminal();
 
   char folder[4096];
   snprintf(folder, sizeof folder, "%s", input);

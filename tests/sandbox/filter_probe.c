@@ -21,6 +21,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,8 +135,44 @@ static const struct probe kProbes[] = {
     /* Sockets of these families are made and closed with the child. */
     {"socket", kCall, SYS_socket, {AF_PACKET, SOCK_DGRAM, 0}},
     {"socket AF_VSOCK", kCall, SYS_socket, {AF_VSOCK, SOCK_STREAM, 0}},
+    /* The user's and the machine's quotas, and what they tell of the host. */
+    {"inotify_init", kCall, SYS_inotify_init, {0}},
+    {"inotify_init1", kCall, SYS_inotify_init1, {-1}},
+    {"inotify_add_watch", kCall, SYS_inotify_add_watch, {-1, BAD, 0}},
+    {"rt_sigqueueinfo", kCall, SYS_rt_sigqueueinfo, {0x7ffffff0, 0, BAD}},
+    {"pidfd_send_signal", kCall, SYS_pidfd_send_signal, {-1, 0, 0, 0}},
+    {"kill a realtime signal", kCall, SYS_kill, {0x7ffffff0, 34}},
+    {"rt_tgsigqueueinfo", kCall, SYS_rt_tgsigqueueinfo, {0x7ffffff0, 0x7ffffff0, 0, BAD}},
+    {"mq_open", kCall, SYS_mq_open, {BAD, 0, 0, 0}},
+    {"mq_timedsend", kCall, SYS_mq_timedsend, {-1, 0, 0, 0, 0}},
+    {"mq_notify", kCall, SYS_mq_notify, {-1, 0}},
+    {"vmsplice", kCall, SYS_vmsplice, {-1, 0, 0, 0}},
+    {"sysinfo", kCall, SYS_sysinfo, {BAD}},
+    /* Outside the allow-list, harmless with these arguments. */
+    {"kill", kCall, SYS_kill, {0x7ffffff0, 0}},
+    {"cachestat", kCall, 451, {-1, BAD, BAD, 0}},
+    {"listmount", kCall, 458, {BAD, BAD, 0, 0}},
+    {"fcntl F_SETFL", kCall, SYS_fcntl, {-1, F_SETFL, 0}},
+    {"fcntl F_SETPIPE_SZ", kCall, SYS_fcntl, {-1, F_SETPIPE_SZ, 4096}},
+    {"prctl PR_SET_MM", kCall, SYS_prctl, {PR_SET_MM, -1, 0, 0, 0}},
+    {"prlimit64 of another process", kCall, SYS_prlimit64, {1, RLIMIT_NOFILE, 0, 0}},
+    {"mmap writable and executable",
+     kCall,
+     SYS_mmap,
+     {0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0}},
+    {"mprotect writable and executable", kCall, SYS_mprotect, {0, 0, PROT_WRITE | PROT_EXEC}},
+    {"mmap huge pages",
+     kCall,
+     SYS_mmap,
+     {0, 2 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0}},
     /* Allowed: the same inside and out. */
     {"getpid", kCall, SYS_getpid, {0}},
+    {"mmap read-write", kCall, SYS_mmap, {0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0}},
+    {"mprotect read", kCall, SYS_mprotect, {0, 0, PROT_READ}},
+    {"fcntl F_GETFD", kCall, SYS_fcntl, {-1, F_GETFD}},
+    {"prlimit64 of itself", kCall, SYS_prlimit64, {0, RLIMIT_NOFILE, 0, 0}},
+    {"prctl PR_GET_NAME", kCall, SYS_prctl, {PR_GET_NAME, BAD}},
+    {"wait4", kCall, SYS_wait4, {-1, 0, 0, 0}},
     {"a thread", kThread, 0, {0}},
     {"personality query", kCall, SYS_personality, {0xffffffff}},
     {"ioctl TCGETS", kCall, SYS_ioctl, {-1, TCGETS, 0}},

@@ -3,6 +3,7 @@ arguments, C stand-ins compiled by the tests, links that give the worker's
 child a working directory of the test's choosing, the processes a run leaves
 below the worker, and ffmpeg's messages without their addresses."""
 
+import json
 import os
 import re
 import subprocess
@@ -59,3 +60,22 @@ def without_addresses(text):
     """ffmpeg's messages name their contexts with addresses ("[mp3 @
     0x55d0c1a2b3c0]"), which differ from run to run."""
     return re.sub(rb" @ 0x[0-9a-f]+\]", b" @ 0x...]", text)
+
+
+# What the launcher adds to the error text of a run that failed after the
+# allow-list refused some of its calls.
+REFUSED_BY_ALLOW_LIST = re.compile(
+    rb"ffmpeg-sandbox: the sandbox's allow-list refused \d+ system calls? \(the first: number \d+\); "
+    rb"an ffmpeg that needs calls beyond Debian's runs with FFMPEG_SANDBOX_FILTER=deny-list\n")
+
+
+def report(stderr, filter_name=None):
+    """A stand-in's JSON report, the first line of stderr, checking what
+    follows it: the allow-list's line under the allow-list (the stand-ins
+    fail, and make calls outside it), else nothing."""
+    first, _, rest = stderr.partition(b"\n")
+    if filter_name == "allow-list":
+        assert REFUSED_BY_ALLOW_LIST.fullmatch(rest), rest
+    else:
+        assert rest == b"", rest
+    return json.loads(first)

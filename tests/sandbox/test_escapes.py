@@ -5,17 +5,22 @@ attack works where the test's rights allow it, which shows that the attack
 is real; through the sandbox every one fails, and the transcript is the
 one ffmpeg gives. Beside the table: the descriptors and standard input of
 a caller other than the worker, a process that tries to outlive the
-worker's SIGKILL, and the input swapped for a link to a folder while the
-wrapper checks and binds it."""
+worker's SIGKILL, and the input swapped for a link to a folder or a FIFO
+while the wrapper checks and binds it. Then (Quotas) what the user's or the
+machine's quotas count and what the host tells, the session, and a
+terminal as standard output or error."""
 
 import ctypes
+import fcntl
 import json
 import os
 import secrets
 import shutil
 import signal
+import resource
 import socket
 import subprocess
+import termios
 import time
 
 import faults_support as fs
@@ -34,6 +39,10 @@ MODES = ("report", "decode", "survive", "look", "swap")
 SURVIVOR_SECONDS = 4.0
 SWAP_STARTS = 60
 KEYCTL_JOIN_SESSION_KEYRING, KEY_SPEC_SESSION_KEYRING = 1, -3
+# (soft, hard) of core, file size, descriptors, address space, processes
+# and threads, queued signals, message queue bytes, locked memory.
+LIMITS = f"0 0, 0 0, 64 64, {4 << 30} {4 << 30}, 1024 1024, 64 64, 0 0, {64 << 10} {64 << 10}"
+FILTER_NAMES = ("allow-list", "deny-list")
 
 
 def own_session_keyring_with_key():
@@ -93,38 +102,39 @@ class EscapeAttempts(harness.MediaTestCase):
             cls.stand_in[mode] = os.path.join(cls.stand_ins, f"escape-{mode}")
             shutil.copy(built, cls.stand_in[mode])
         root = os.geteuid() == 0
-        # attack: (what it gives unconfined, what it gives confined), each a
-        # set of outcomes; None where the outcome outside depends on the
-        # machine alone.
+        # attack: (what it gives unconfined, confined under the allow-list,
+        # under the deny-list), each a set of outcomes; None where the
+        # outcome outside depends on the machine alone. The allow-list
+        # refuses many attacks at their first call, where the deny-list
+        # leaves them to the layers behind it.
         cls.table = {
-            "connect": ({"ok"}, {"ECONNREFUSED", "ENETUNREACH"}),
-            "read beside the input": ({"read not for ffmpeg"}, {"ENOENT"}),
-            "write beside the input": ({"ok"}, {"EROFS"}),
-            "write in /tmp": ({"ok"}, {"EROFS"}),
-            "write outside": ({"ok"}, {"ENOENT"}),
+            "connect": ({"ok"}, {"ENOSYS"}, {"ECONNREFUSED", "ENETUNREACH"}),
+            "read beside the input": ({"read not for ffmpeg"}, {"ENOENT"}, {"ENOENT"}),
+            "write beside the input": ({"ok"}, {"EROFS"}, {"EROFS"}),
+            "write in /tmp": ({"ok"}, {"EROFS"}, {"EROFS"}),
+            "write outside": ({"ok"}, {"ENOENT"}, {"ENOENT"}),
             # No /proc, and none of the host's processes in its namespace.
-            "list processes": ({"seen"}, {"ENOENT", "not seen"}),
-            "signal a process outside": ({"ok"}, {"ESRCH"}),
-            "effective capabilities": (None if root else {"0"}, {"0"}),
-            "new user namespace": (None, {"EPERM"}),
-            "read the session keyring's key": ({f"read {PAYLOAD}"}, {"EPERM"}),
-            "add a key": ({"ok"}, {"EPERM"}),
-            "start processes": ({"500 started"}, {"EPERM"}),
-            "trace the parent": ({"ok"} if tracing_allowed() else {"EPERM"}, {"EPERM"}),
-            "read memory through process_vm_readv": ({"ok"}, {"EPERM"}),
-            "map 5 GiB": ({"ok"}, {"ENOMEM"}),
-            "System V shared memory": ({"ok"}, {"EPERM"}),
-            "long symbolic link in /tmp": ({"ok"}, {"EROFS"}),
-            "io_uring": ({"ok"} if io_uring_allowed() else None, {"EPERM"}),
-            "secret variable": ({f"seen {SECRET_VALUE}"}, {"not seen"}),
+            "list processes": ({"seen"}, {"ENOENT"}, {"ENOENT", "not seen"}),
+            "signal a process outside": ({"ok"}, {"ENOSYS"}, {"ESRCH"}),
+            "effective capabilities": (None if root else {"0"}, {"ENOSYS"}, {"0"}),
+            "new user namespace": (None, {"EPERM"}, {"EPERM"}),
+            "read the session keyring's key": ({f"read {PAYLOAD}"}, {"EPERM"}, {"EPERM"}),
+            "add a key": ({"ok"}, {"EPERM"}, {"EPERM"}),
+            "start processes": ({"500 started"}, {"ENOSYS"}, {"EPERM"}),
+            "trace the parent": ({"ok"} if tracing_allowed() else {"EPERM"}, {"EPERM"}, {"EPERM"}),
+            "read memory through process_vm_readv": ({"ok"}, {"EPERM"}, {"EPERM"}),
+            "map 5 GiB": ({"ok"}, {"ENOMEM"}, {"ENOMEM"}),
+            "System V shared memory": ({"ok"}, {"EPERM"}, {"EPERM"}),
+            "long symbolic link in /tmp": ({"ok"}, {"ENOSYS"}, {"EROFS"}),
+            "io_uring": ({"ok"} if io_uring_allowed() else None, {"EPERM"}, {"EPERM"}),
+            "secret variable": ({f"seen {SECRET_VALUE}"}, {"not seen"}, {"not seen"}),
             # bwrap names the working directory it gives.
-            "environment variable names": (None, {"PWD"}),
+            "environment variable names": (None, {"PWD"}, {"PWD"}),
             # The worker closes them and gives /dev/null: see the direct runs.
-            "descriptors above 2": ({"none"}, {"none"}),
-            "standard input": ({"end of file"}, {"end of file"}),
-            # (soft, hard) of core, file size, descriptors, address space:
-            # nothing inside may raise them again.
-            "limits": (None, {f"0 0, 0 0, 64 64, {4 << 30} {4 << 30}"}),
+            "descriptors above 2": ({"none"}, {"none"}, {"none"}),
+            "standard input": ({"end of file"}, {"end of file"}, {"end of file"}),
+            # Nothing inside may raise them again.
+            "limits": (None, {LIMITS}, {LIMITS}),
         }
 
     @classmethod
@@ -143,16 +153,17 @@ class EscapeAttempts(harness.MediaTestCase):
             except FileNotFoundError:
                 pass
 
-    def environment(self, mode):
-        return os.environ | {"FFMPEG": self.stand_in[mode], SECRET: SECRET_VALUE}
+    def environment(self, mode, filter_name="allow-list"):
+        return os.environ | {"FFMPEG": self.stand_in[mode], SECRET: SECRET_VALUE,
+                             "FFMPEG_SANDBOX_FILTER": filter_name}
 
-    def attacks(self, program):
+    def attacks(self, program, filter_name="allow-list"):
         """What the stand-in reports of its attacks when run through program."""
-        run = run_worker([self.wav], ffmpeg=program, env=self.environment("report"))
+        run = run_worker([self.wav], ffmpeg=program, env=self.environment("report", filter_name))
         self.assertEqual(run.status, 1, run.stderr)
         prefix = b"error: ffmpeg failed: "
         self.assertTrue(run.stderr.startswith(prefix), run.stderr)
-        return json.loads(run.stderr[len(prefix):])
+        return ss.report(run.stderr[len(prefix):], filter_name if program == ss.SANDBOX else None)
 
     def connections(self):
         """How many connections the server has taken, accepting them."""
@@ -168,17 +179,17 @@ class EscapeAttempts(harness.MediaTestCase):
         return [folder for folder in (self.tmp, "/tmp", self.outside)
                 if os.path.exists(os.path.join(folder, self.written))]
 
-    def assert_outcomes(self, outcomes, confined):
+    def assert_outcomes(self, outcomes, column):
         self.assertEqual(sorted(outcomes), sorted(self.table))
         for name, expected in self.table.items():
-            with self.subTest(attack=name, confined=confined):
-                wanted = expected[1 if confined else 0]
+            with self.subTest(attack=name, column=column):
+                wanted = expected[column]
                 if wanted is not None:
                     self.assertIn(outcomes[name], wanted)
 
     def test_every_attack_works_without_the_sandbox(self):
         outcomes = self.attacks(self.stand_in["report"])
-        self.assert_outcomes(outcomes, confined=False)
+        self.assert_outcomes(outcomes, 0)
         if os.geteuid() == 0:
             self.assertNotEqual(outcomes["effective capabilities"], "0")
         self.assertIn(SECRET, outcomes["environment variable names"].split())
@@ -186,9 +197,11 @@ class EscapeAttempts(harness.MediaTestCase):
         self.assertEqual(len(self.written_files()), 3)
 
     def test_every_attack_fails_in_the_sandbox(self):
-        self.assert_outcomes(self.attacks(ss.SANDBOX), confined=True)
-        self.assertEqual(self.connections(), 0)
-        self.assertEqual(self.written_files(), [])
+        for column, filter_name in enumerate(FILTER_NAMES, start=1):
+            with self.subTest(filter=filter_name):
+                self.assert_outcomes(self.attacks(ss.SANDBOX, filter_name), column)
+                self.assertEqual(self.connections(), 0)
+                self.assertEqual(self.written_files(), [])
 
     def test_the_transcript_is_unchanged_after_the_attacks(self):
         expected = run_worker([self.wav])
@@ -220,26 +233,34 @@ class EscapeAttempts(harness.MediaTestCase):
                     [*program, *ss.worker_arguments(self.wav)], input=b"typed",
                     env=self.environment("report"), pass_fds=inherited, capture_output=True, timeout=60)
                 self.assertEqual(completed.returncode, 1, completed.stderr)
-                outcomes = json.loads(completed.stderr)
+                outcomes = ss.report(completed.stderr, "allow-list" if name == "confined" else None)
                 self.assertEqual(outcomes["descriptors above 2"], descriptors)
                 self.assertEqual(outcomes["standard input"], standard_input)
 
     def test_the_launcher_alone(self):
-        """ffmpeg-sandbox-exec without bwrap or the filter: the keyring and
-        the descriptors are its own layer, not the filter's."""
+        """ffmpeg-sandbox-exec without bwrap or the filter, the stand-in in
+        bwrap's place: the keyring and the descriptors are its own layer,
+        not the filter's (the input kept as 3, standard error as 4). Its
+        report, written before any sandbox is made, comes back as the
+        launcher's one line."""
         launcher = os.path.join(os.path.dirname(ss.SANDBOX), "ffmpeg-sandbox-exec")
         extra, kept = open(self.path(BESIDE), "rb"), open(self.path(BESIDE), "rb")
         self.addCleanup(extra.close)
         self.addCleanup(kept.close)
+        # Run by root, the launcher runs the stand-in as the sandbox's own user.
+        os.chmod(self.tmp, 0o755)
         completed = subprocess.run(
-            [launcher, str(kept.fileno()), "--", self.stand_in["report"], *ss.worker_arguments(self.wav)],
+            [launcher, "outside", self.wav, self.wav, str(kept.fileno()), "--", self.stand_in["report"],
+             *ss.worker_arguments(self.wav)],
             env=self.environment("report"), stdin=subprocess.DEVNULL, pass_fds=(extra.fileno(), kept.fileno()),
             capture_output=True, timeout=60)
         self.assertEqual(completed.returncode, 1, completed.stderr)
-        outcomes = json.loads(completed.stderr)
+        prefix = b"ffmpeg-sandbox: cannot create the sandbox: "
+        self.assertTrue(completed.stderr.startswith(prefix), completed.stderr)
+        outcomes = json.loads(completed.stderr[len(prefix):])
         # A fresh session keyring: the key is not there to find.
         self.assertEqual(outcomes["read the session keyring's key"], "ENOKEY")
-        self.assertEqual(outcomes["descriptors above 2"], str(kept.fileno()))
+        self.assertEqual(outcomes["descriptors above 2"], f"3 4 {kept.fileno()}")
 
     def survivors(self, program):
         """The worker killed while the stand-in waits, having tried to start
@@ -269,21 +290,20 @@ class EscapeAttempts(harness.MediaTestCase):
                             "unconfined, the stand-in's own process should outlive the worker")
         self.assertEqual(self.survivors(ss.SANDBOX), [])
 
-    def test_the_input_swapped_for_a_link_to_a_folder(self):
+    def test_the_input_swapped(self):
         """Something with write access to the input's folder exchanges the
-        input and a link to a folder, over and over, while the input is
-        checked and bound: unconfined, ffmpeg opens the folder at times;
-        through the sandbox never, the swap is refused or the file bound
-        (once the swaps stop, the file is what it sees)."""
+        input and a link to a folder, or a FIFO, over and over, while the
+        input is checked, opened and bound: unconfined, ffmpeg opens the
+        other at times; through the sandbox never, and nothing waits on the
+        FIFO: the swap is refused or the file bound (once the swaps stop,
+        the file is what it sees)."""
         folder = self.path("swapping")
         os.mkdir(folder)
         os.mkdir(os.path.join(folder, "private"))
         media = os.path.join(folder, "media.wav")
         shutil.copy(self.wav, media)
         os.symlink("private", os.path.join(folder, "link"))
-        swapper = subprocess.Popen([self.stand_in["swap"], media, os.path.join(folder, "link")])
-        self.addCleanup(swapper.wait)
-        self.addCleanup(swapper.kill)
+        os.mkfifo(os.path.join(folder, "fifo"))
         def outcome(stderr):
             """What the stand-in saw, or "refused" where the wrapper or bwrap
             (whose own check of the bound file catches a swap after ours)
@@ -292,27 +312,197 @@ class EscapeAttempts(harness.MediaTestCase):
                 return "refused"
             return stderr.decode().rstrip("\n")
         def look(program):
+            # A run that waited on the FIFO would pass this deadline.
             completed = subprocess.run([*program, *ss.worker_arguments(media)], env=self.environment("look"),
-                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
             return outcome(completed.stderr)
-        # name: (command, outcomes it may give, one it must give at times)
-        cases = {
-            "unconfined": ([self.stand_in["look"]], {"file", "folder"}, "folder"),
-            "confined": ([ss.SANDBOX], {"file", "refused"}, None),
+        # swapped in: what the stand-in sees of it unconfined
+        for other, seen in {"link": "folder", "fifo": "other"}.items():
+            swapper = subprocess.Popen([self.stand_in["swap"], media, os.path.join(folder, other)])
+            self.addCleanup(swapper.wait)
+            self.addCleanup(swapper.kill)
+            # name: (command, outcomes it may give, one it must give at times)
+            cases = {
+                "unconfined": ([self.stand_in["look"]], {"file", seen}, seen),
+                "confined": ([ss.SANDBOX], {"file", "refused"}, None),
+            }
+            for name, (program, allowed, must) in cases.items():
+                with self.subTest(other=other, case=name):
+                    outcomes = {look(program) for _ in range(SWAP_STARTS)}
+                    self.assertLessEqual(outcomes, allowed)
+                    if must is not None:
+                        self.assertIn(must, outcomes)
+            self.assertIsNone(swapper.poll(), "the swapper stopped")
+            swapper.kill()
+            swapper.wait()
+            if not os.path.isfile(media) or os.path.islink(media):
+                os.rename(os.path.join(folder, other), media + ".file")
+                os.rename(media, os.path.join(folder, other))
+                os.replace(media + ".file", media)
+            self.assertEqual(look([ss.SANDBOX]), "file")
+
+
+# A uid of the test's own for what the kernel counts per user, so that no
+# one else's quotas are touched; beside the sandbox's own (0x7000ffff).
+TEST_UID = 0x7000FFFE
+# Threads the stand-in starts outside, where this limit bounds them, and
+# locked memory it may take there (it locks 1 MiB).
+UNCONFINED_TASKS = 2000
+UNCONFINED_LOCKED = 2 << 20
+
+
+def as_user(uid, tasks=None):
+    """A preexec function that drops to uid (from root), with at most tasks
+    processes and threads and, then, room to lock the stand-in's 1 MiB."""
+    def drop():
+        if tasks is not None:
+            resource.setrlimit(resource.RLIMIT_NPROC, (tasks, tasks))
+            # Where the default is lower; root may raise it, others try.
+            soft, hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)
+            if soft != resource.RLIM_INFINITY and soft < UNCONFINED_LOCKED:
+                high = hard if hard == resource.RLIM_INFINITY else max(hard, UNCONFINED_LOCKED)
+                try:
+                    resource.setrlimit(resource.RLIMIT_MEMLOCK, (UNCONFINED_LOCKED, high))
+                except (ValueError, OSError):
+                    pass
+        if uid is not None:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+    return drop
+
+
+class Quotas(harness.MediaTestCase):
+    """What the user's or the machine's quotas count, or nothing counts, and
+    what a process learns of the host: a stand-in (escape_attempts.c,
+    escape-quotas) tries each; unconfined, in a PID namespace of its own
+    under a task limit and as a user of its own, each works; confined, each
+    fails, under either filter and for a root caller as for another, where
+    the limits inside the sandbox's user namespace hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fs.become_subreaper()
+        # Reached by the users that the runs below are.
+        os.chmod(cls.tmp, 0o755)
+        cls.media = cls.path("tone.wav")
+        make_tones.write_tones(cls.media, make_tones.even_schedule(4)[0], 4.0)
+        defines = {"ESCAPE_PORT": 9, "ESCAPE_PID": 1, "ESCAPE_BESIDE": BESIDE, "ESCAPE_WRITE": "unused",
+                   "ESCAPE_OUTSIDE": cls.tmp, "ESCAPE_KEY": KEY, "ESCAPE_SECRET": SECRET,
+                   "ESCAPE_FFMPEG": shutil.which(harness.FFMPEG)}
+        built = ss.compile_c(SOURCE, cls.path("escape"), defines)
+        cls.stand_in = {}
+        for mode in ("quotas", "terminal", "survive"):
+            cls.stand_in[mode] = cls.path(f"escape-{mode}")
+            shutil.copy(built, cls.stand_in[mode])
+        try:
+            site = "seen" if os.listdir("/usr/local") else "empty"
+        except FileNotFoundError:
+            site = "ENOENT"
+        # attack: (unconfined, under the allow-list, under the deny-list);
+        # None where the outcome outside depends on the machine alone.
+        cls.table = {
+            "threads": ("1500 started", "EAGAIN", "EAGAIN"),
+            "queued signals": ("1000 queued", "EAGAIN", "EAGAIN"),
+            "queued signals by kill": ("1000 queued", "ENOSYS", "EPERM"),
+            # The deny-list leaves sockets to the descriptor limit.
+            "unix socket queue": ("queued", "ENOSYS", "queued"),
+            "vmsplice": ("ok", "ENOSYS", "EPERM"),
+            "inotify": ("ok", "EPERM", "EPERM"),
+            "message queue": ("ok", "EPERM", "EPERM"),
+            "lock 1 MiB": ("ok", "ENOMEM", "ENOMEM"),
+            "the machine's memory and load": ("ok", "EPERM", "EPERM"),
+            "host name": (socket.gethostname(), "ffmpeg-sandbox", "ffmpeg-sandbox"),
+            "/usr/local": (site, "empty", "empty"),
+            "controlling terminal": (None, "ENOENT", "ENOENT"),
         }
-        for name, (program, allowed, seen) in cases.items():
+        root = os.geteuid() == 0
+        # caller: the uid it drops to, None for as it is
+        cls.callers = {"root": None, "a user of its own": TEST_UID} if root else {"the test's user": None}
+        cls.unconfined_user = TEST_UID if root else None
+
+    def tearDown(self):
+        fs.reap_leftovers()
+
+    def outcomes(self, command, preexec, env=None):
+        completed = subprocess.run([*command, *ss.worker_arguments(self.media)], env=env, preexec_fn=preexec,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(completed.returncode, 1, completed.stderr)
+        return ss.report(completed.stderr, (env or {}).get("FFMPEG_SANDBOX_FILTER"))
+
+    def assert_table(self, outcomes, column):
+        self.assertEqual(sorted(outcomes), sorted(self.table))
+        for attack, expected in self.table.items():
+            with self.subTest(attack=attack, column=column):
+                if expected[column] is not None:
+                    self.assertEqual(outcomes[attack], expected[column])
+
+    def test_every_attack_works_unconfined(self):
+        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork", "true"],
+                               preexec_fn=as_user(self.unconfined_user), capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no PID namespace for the thread attack: {probe.stderr.decode().strip()}")
+        command = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", self.stand_in["quotas"]]
+        self.assert_table(self.outcomes(command, as_user(self.unconfined_user, UNCONFINED_TASKS)), 0)
+
+    def test_every_attack_fails_confined(self):
+        for column, name in ((1, "allow-list"), (2, "deny-list")):
+            for caller, uid in self.callers.items():
+                with self.subTest(filter=name, caller=caller):
+                    env = os.environ | {"FFMPEG": self.stand_in["quotas"], "FFMPEG_SANDBOX_FILTER": name}
+                    self.assert_table(self.outcomes([ss.SANDBOX], as_user(uid), env), column)
+
+    def test_a_session_of_its_own(self):
+        """The confined program leads no session of its caller's, where a
+        terminal would be its caller's too (seen from outside: inside, the
+        session's leader is in another PID namespace)."""
+        cases = {"unconfined": ([self.stand_in["survive"]], True), "confined": ([ss.SANDBOX], False)}
+        for name, (command, callers) in cases.items():
             with self.subTest(case=name):
-                outcomes = {look(program) for _ in range(SWAP_STARTS)}
-                self.assertLessEqual(outcomes, allowed)
-                if seen is not None:
-                    self.assertIn(seen, outcomes)
-        self.assertIsNone(swapper.poll(), "the swapper stopped")
-        swapper.kill()
-        swapper.wait()
-        if os.path.islink(media):
-            os.rename(os.path.join(folder, "link"), media + ".file")
-            os.replace(media + ".file", media)
-        self.assertEqual(look([ss.SANDBOX]), "file")
+                run = subprocess.Popen([*command, *ss.worker_arguments(self.media)],
+                                       env=os.environ | {"FFMPEG": self.stand_in["survive"]},
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(run.kill)
+                found = []
+                def waiting():
+                    below = [pid for pid, comm in ss.descendants(run.pid) if comm == "escape-survive"]
+                    found[:] = [run.pid] if name == "unconfined" else below
+                    return bool(found)
+                self.assertTrue(fs.wait_until(waiting, 30), "the stand-in never started")
+                self.assertEqual(os.getsid(found[0]) == os.getsid(0), callers)
+                run.kill()
+                run.wait()
+
+    def test_a_terminal_is_refused(self):
+        """Standard output or error a terminal, as when the wrapper runs by
+        hand: unconfined the stand-in switches echo and line editing off and
+        leaves O_NONBLOCK on; the wrapper refuses before anything runs."""
+        for stream in ("output", "error"):
+            for name, command in {"unconfined": [self.stand_in["terminal"]], "confined": [ss.SANDBOX]}.items():
+                with self.subTest(stream=stream, case=name):
+                    leader, follower = os.openpty()
+                    self.addCleanup(os.close, leader)
+                    self.addCleanup(os.close, follower)
+                    before = termios.tcgetattr(follower), fcntl.fcntl(follower, fcntl.F_GETFL)
+                    streams = {"stdout": follower, "stderr": subprocess.PIPE} if stream == "output" else \
+                              {"stdout": subprocess.PIPE, "stderr": follower}
+                    completed = subprocess.run([*command, *ss.worker_arguments(self.media)], stdin=subprocess.DEVNULL,
+                                               env=os.environ | {"FFMPEG": self.stand_in["terminal"]}, timeout=60,
+                                               **streams)
+                    self.assertEqual(completed.returncode, 1)
+                    after = termios.tcgetattr(follower), fcntl.fcntl(follower, fcntl.F_GETFL)
+                    if name == "unconfined":
+                        # The stand-in changes the terminal that standard error is.
+                        if stream == "error":
+                            self.assertNotEqual(after, before)
+                        continue
+                    self.assertEqual(after, before)
+                    message = f"ffmpeg-sandbox: standard {stream} is a terminal; give ffmpeg a pipe\n".encode()
+                    if stream == "output":
+                        self.assertEqual(completed.stderr, message)
+                    else:
+                        self.assertEqual(os.read(leader, 4096), message.replace(b"\n", b"\r\n"))
 
 
 if __name__ == "__main__":

@@ -39,9 +39,12 @@ class FailClosed(harness.MediaTestCase):
                 link = os.path.join(cls.no_bwrap, name)
                 if name != "bwrap" and not os.path.lexists(link):
                     os.symlink(os.path.join(folder, name), link)
-        cls.fake_bwrap_log = cls.path("fake-bwrap.log")
         cls.fake_bwrap = cls.path("fake-bwrap")
+        cls.fake_bwrap_log = os.path.join(cls.fake_bwrap, "fake-bwrap.log")
         os.mkdir(cls.fake_bwrap)
+        # Run by root, the sandbox's own user runs bwrap, and must reach it.
+        os.chmod(cls.tmp, 0o755)
+        os.chmod(cls.fake_bwrap, 0o777)
         harness.write_script(os.path.join(cls.fake_bwrap, "bwrap"),
                      f'#!/bin/sh\necho called >> "{cls.fake_bwrap_log}"\n'
                      f'echo "{REFUSED_UNSHARE}" >&2\nexit 1\n')
@@ -88,7 +91,10 @@ class FailClosed(harness.MediaTestCase):
         completed = subprocess.run(command, env=self.environment(), stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=120)
         self.assertEqual((completed.returncode, completed.stdout), (1, READY), completed.stderr)
-        prefix = b"error: ffmpeg failed: ffmpeg-sandbox: cannot create the sandbox: bwrap: "
+        # Root inside is root outside, whose processes no limit counts, and
+        # the sandbox's own user has no uid in that namespace.
+        prefix = (b"error: ffmpeg failed: ffmpeg-sandbox: cannot switch to the sandbox's own user: "
+                  if os.geteuid() == 0 else b"error: ffmpeg failed: ffmpeg-sandbox: cannot create the sandbox: bwrap: ")
         self.assertTrue(completed.stderr.startswith(prefix), completed.stderr)
         self.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
         self.assertFalse(os.path.exists(self.mark), "ffmpeg ran unconfined")
@@ -102,7 +108,11 @@ class FailClosed(harness.MediaTestCase):
             "no filter": ({"ffmpeg-sandbox-exec": None}, "the seccomp filter is missing: {}/ffmpeg-sandbox.bpf"),
             "no launcher": ({"ffmpeg-sandbox.bpf": None}, "ffmpeg-sandbox-exec is missing: {}/ffmpeg-sandbox-exec"),
             "a damaged filter": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": b"\0" * 12},
-                                 "cannot create the sandbox: bwrap: "),
+                                 "cannot read the seccomp filter: Invalid argument"),
+            "a filter that the kernel refuses": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": b"\0" * 16},
+                                                 "cannot load the seccomp filter: Invalid argument"),
+            "a damaged deny-list": ({"ffmpeg-sandbox-exec": None, "ffmpeg-sandbox.bpf": None,
+                                     "ffmpeg-sandbox-deny-list.bpf": b"\0" * 12}, "cannot create the sandbox: bwrap: "),
         }
         for name, (files, message) in cases.items():
             with self.subTest(case=name):
@@ -115,7 +125,9 @@ class FailClosed(harness.MediaTestCase):
                     else:
                         with open(os.path.join(folder, file), "wb") as f:
                             f.write(contents)
-                run = run_worker([self.media], ffmpeg=os.path.join(folder, "ffmpeg-sandbox"), env=self.environment())
+                chosen = {"FFMPEG_SANDBOX_FILTER": "deny-list"} if "ffmpeg-sandbox-deny-list.bpf" in files else {}
+                run = run_worker([self.media], ffmpeg=os.path.join(folder, "ffmpeg-sandbox"),
+                                 env=self.environment(**chosen))
                 self.assertEqual((run.status, run.stdout), (1, READY), run.stderr)
                 expected = b"error: ffmpeg failed: ffmpeg-sandbox: " + message.format(folder).encode()
                 self.assertTrue(run.stderr.startswith(expected), run.stderr)
@@ -167,9 +179,19 @@ class FailClosed(harness.MediaTestCase):
                                       "no-such-ffmpeg not found on PATH"),
             "a program that cannot run": (worker_args("sound.wav"), {"FFMPEG": not_executable}, False,
                                           f"{not_executable} is not an executable file"),
+            "a filter that is neither list": (worker_args("sound.wav"), {"FFMPEG_SANDBOX_FILTER": "none"}, False,
+                                              "FFMPEG_SANDBOX_FILTER is allow-list or deny-list, not none"),
             "standard output a file": (worker_args("sound.wav"), {}, True,
                                        "standard output is a file; give ffmpeg a pipe"),
         }
+        if os.geteuid() == 0:
+            private = self.path("private.wav")
+            shutil.copy(self.media, private)
+            os.chmod(private, 0o600)
+            cases["as root, an input that others cannot read"] = (
+                worker_args(private), {}, False,
+                f"started as root, the sandbox runs as uid 1879113727, and the input is not readable by others: "
+                f"{private}")
         for name, (args, changes, to_file, message) in cases.items():
             with self.subTest(case=name):
                 with open(output if to_file else os.devnull, "wb") as out:

@@ -1,6 +1,7 @@
 """The worker's faults with the sandbox between it and ffmpeg: the worker
 ended by a signal or its output's reader gone in the middle of a file, while
-ffmpeg waits on a full pipe, leave no bwrap and no ffmpeg behind within 2 s;
+ffmpeg waits on a full pipe, leave no launcher, no bwrap and no ffmpeg
+behind within 2 s;
 ffmpeg failing on damaged media gives the worker's report the same text as
 without the sandbox, by absolute and by relative name."""
 
@@ -47,14 +48,16 @@ class SandboxFaults(harness.MediaTestCase):
 
     def sandboxed(self, run):
         """The processes below the worker once ffmpeg runs in the sandbox:
-        bwrap outside, bwrap as the namespace's first process, ffmpeg."""
+        the launcher, bwrap outside, bwrap as the namespace's first process,
+        the launcher inside, which answers the filter's refused calls, and
+        ffmpeg (the names as the kernel keeps them, at most 15 bytes)."""
         found = []
 
         def ffmpeg_runs():
             found[:] = ss.descendants(run.pid)
             return "ffmpeg" in (name for _, name in found)
         self.assertTrue(fs.wait_until(ffmpeg_runs), "no ffmpeg below the worker")
-        self.assertEqual(sorted(name for _, name in found), ["bwrap", "bwrap", "ffmpeg"])
+        self.assertEqual(sorted(name for _, name in found), ["bwrap", "bwrap", "ffmpeg", "ffmpeg-sandbox-", "ffmpeg-sandbox-"])
         return [pid for pid, _ in found]
 
     def assert_gone_soon(self, pids):
