@@ -157,8 +157,12 @@ def _too_large(max_upload):
 
 
 async def _write_file(part, form, max_upload, on_bytes):
-    # Exclusive and private: the folder is the request's own.
-    fd = os.open(form.file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    # Exclusive, and private through its folder (0700, the request's own).
+    # The file itself is readable by others, whatever the umask: started by
+    # root, ffmpeg-sandbox runs ffmpeg as a user of its own, which reads it
+    # only through the one file the sandbox binds.
+    fd = os.open(form.file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    os.fchmod(fd, 0o644)
     with os.fdopen(fd, "wb") as out:
         while True:
             chunk = await _read(part.read_chunk(CHUNK))
