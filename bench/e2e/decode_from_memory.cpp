@@ -12,10 +12,7 @@
 //
 //   decode_from_memory MODEL_DIR SAMPLES.s16le [BATCH [GROUP]]
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +27,11 @@
 #include "asr/decode_schedule.h"
 #include "asr/group_decoder.h"
 #include "asr/recognizer.h"
-#include "audio/sample_reader.h"
-#include "audio/window_cutter.h"
 #include "available_processors.h"
+#include "bench_input.h"
 #include "json.h"
 #include "loop_wait.h"
-#include "number_readers.h"
 #include "output_lines.h"
-#include "process/descriptors.h"
 #include "run.h"
 #include "thread_plan.h"
 
@@ -57,32 +51,8 @@ int run_error(const RunError& error) {
   return 1;
 }
 
-// Every window of the file, cut exactly as the worker cuts them.
-Result<std::vector<Window>> cut_file(const char* path) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(RunError(std::string("open ") + path, RunError::system(errno)));
-  WindowCutter cutter(0.0);
-  SampleReader reader;
-  std::vector<Window> windows;
-  for (;;) {
-    Result<SampleChunk> chunk = reader.read(fd.get());
-    if (!chunk) return fail(RunError(std::string("read ") + path, std::move(chunk.error())));
-    if (!*chunk) break;
-    for (Window& window : cutter.push(**chunk)) windows.push_back(std::move(window));
-  }
-  if (std::optional<Window> last = cutter.finish()) windows.push_back(std::move(*last));
-  return windows;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A whole count of at least 1, in the worker's grammar for numbers.
-std::optional<uint64_t> read_count(std::string_view text) {
-  const Result<uint64_t> value = parse_unsigned(text);
-  if (!value || *value == 0) return std::nullopt;
-  return *value;
 }
 
 }  // namespace
