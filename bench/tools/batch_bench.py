@@ -39,8 +39,8 @@ import time
 from statistics import median
 
 from figures import figure, median_and_bars, pyplot
-from measuring import (all_cpus, differences, expected_words, interleaved, peer_threads, plan, processor_count,
-                       shown, timed)
+from measuring import (all_cpus, differences, expected_words, folder_bytes, interleaved, peer_threads, plan,
+                       processor_count, shown, timed)
 from tables import ratios, row, spread, table
 
 MODEL = "heavy"
@@ -581,8 +581,7 @@ def draw_side_by_side(drawn, total):
 
 
 def model_bytes(ctx, name):
-    folder = ctx.model(name)
-    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+    return folder_bytes(ctx.model(name))
 
 
 def section_batch_memory(ctx):
