@@ -35,39 +35,41 @@ BATCH_PROCESSORS = 4
 
 
 class Inputs:
-    """The recording's samples as the worker reads them, and where the
-    worker cuts them (show_windows), made once before anything is timed."""
+    """A model and a recording: the recording's samples as the worker reads
+    them, and where the worker cuts them (show_windows), made once before
+    anything is timed."""
 
-    def __init__(self, ctx):
-        self.samples = os.path.join(ctx.out, "speed.s16le")
+    def __init__(self, ctx, model, recording, name):
+        self.model, self.recording = model, recording
+        self.samples = os.path.join(ctx.out, f"{name}.s16le")
         with open(self.samples, "wb") as out:
-            subprocess.run(ffmpeg_alone(ctx.speed_recording), stdout=out, check=True)
+            subprocess.run(ffmpeg_alone(recording), stdout=out, check=True)
         self.seconds = os.path.getsize(self.samples) / SAMPLE_BYTES_PER_SECOND
-        self.cuts = os.path.join(ctx.out, "speed-windows.json")
+        self.cuts = os.path.join(ctx.out, f"{name}-windows.json")
         with open(self.cuts, "wb") as out:
             subprocess.run([ctx.show_windows, self.samples], stdout=out, check=True)
         with open(self.cuts, encoding="utf-8") as f:
             self.windows = len(json.load(f)["windows"])
 
 
-def worker_command(ctx, batch=1):
+def worker_command(ctx, inputs, batch=1):
     extra = ["--batch", str(batch)] if batch != 1 else []
-    return [ctx.worker, "--model", ctx.speed_model, "--ffmpeg", "ffmpeg", *extra, ctx.speed_recording]
+    return [ctx.worker, "--model", inputs.model, "--ffmpeg", "ffmpeg", *extra, inputs.recording]
 
 
-def python_command(ctx, *options):
-    return [ctx.venv_python, DECODE, ctx.speed_model, ctx.speed_recording, *options]
+def python_command(ctx, inputs, *options):
+    return [ctx.venv_python, DECODE, inputs.model, inputs.recording, *options]
 
 
 def same_plan_command(ctx, inputs, shape):
     """The Python API on the worker's windows with the worker's schedule and threads."""
-    return python_command(ctx, "--engine-threads", f"{shape['engine_threads']:.0f}", "--windows", inputs.cuts,
-                          "--workers", f"{shape['workers']:.0f}", "--per-call", f"{shape['windows_per_call']:.0f}",
-                          "--per-group", f"{shape['windows_per_group']:.0f}")
+    return python_command(ctx, inputs, "--engine-threads", f"{shape['engine_threads']:.0f}", "--windows",
+                          inputs.cuts, "--workers", f"{shape['workers']:.0f}", "--per-call",
+                          f"{shape['windows_per_call']:.0f}", "--per-group", f"{shape['windows_per_group']:.0f}")
 
 
-def one_stream_command(ctx, threads):
-    return python_command(ctx, "--engine-threads", str(threads), "--whole")
+def one_stream_command(ctx, inputs, threads):
+    return python_command(ctx, inputs, "--engine-threads", str(threads), "--whole")
 
 
 def python_result(run):
@@ -110,96 +112,147 @@ def walls(runs):
     return [r.wall for r in runs]
 
 
+def peaks(*runs_of):
+    return ", ".join(f"{median([mib(r.peak_kb) for r in runs]):.0f}" for runs in runs_of)
+
+
 def section_speed(ctx):
     print("## Speed: the worker against the engine's own Python API\n")
     if not os.path.exists(ctx.venv_python):
         sys.exit(f"no {ctx.venv_python}: run scripts/setup, which installs the engine's Python wheel there")
-    inputs = Inputs(ctx)
+    inputs = Inputs(ctx, ctx.speed_model, ctx.speed_recording, "speed")
     total = processor_count()
-    counts = [k for k in PROCESSOR_COUNTS if k < total] + [total]
-    rounds = 2 * ctx.runs
-    model = os.path.relpath(ctx.speed_model)
-    print(f"Model `{model}` ({folder_bytes(ctx.speed_model) / 2**20:.1f} MiB of files), recording "
-          f"`{os.path.relpath(ctx.speed_recording)}` ({inputs.seconds:.1f} s, {inputs.windows} windows as the "
-          f"worker cuts them); {total} processors in all. Three commands under each processor set, "
-          f"{rounds} interleaved rounds, wall seconds from start to exit, median (min-max), ratios round by "
-          "round: the worker; the engine's own Python API (the `sherpa-onnx` 1.13.8 wheel) given the "
-          "worker's windows (`show_windows`) in the worker's engine calls on as many threads with as many "
-          "engine threads (`show_plan` under the same processors), after reading all of ffmpeg's samples "
-          "(the worker's arguments); one stream of the whole file with every processor of the set as "
-          "engine threads. Real-time factor: wall / audio seconds.\n")
-    cpu_seconds = 0.0
-    found = {}
+    print(f"Model `{os.path.relpath(inputs.model)}` ({folder_bytes(inputs.model) / 2**20:.1f} MiB of files), "
+          f"recording `{os.path.relpath(inputs.recording)}` ({inputs.seconds:.1f} s, {inputs.windows} windows as "
+          f"the worker cuts them); {total} processors in all.\n")
     with LoadSampler() as load:
-        for k in counts:
-            cpus = f"0-{k - 1}"
-            shape = plan(ctx, cpus)
-            steps = {"worker": (worker_command(ctx), cpus),
-                     "python": (same_plan_command(ctx, inputs, shape), cpus),
-                     "stream": (one_stream_command(ctx, k), cpus)}
-            found[k] = shape, measured(ctx, steps, rounds)
-        batch_sets = sorted({min(BATCH_PROCESSORS, total), total})
-        batch_found = {}
-        for k in batch_sets:
-            cpus = f"0-{k - 1}"
-            shapes = {b: plan(ctx, cpus, b) for b in BATCHES}
-            steps = {}
-            for b in BATCHES:
-                steps[f"worker-{b}"] = (worker_command(ctx, b), cpus)
-                steps[f"python-{b}"] = (same_plan_command(ctx, inputs, shapes[b]), cpus)
-            batch_found[k] = shapes, measured(ctx, steps, ctx.runs)
-        cpu_seconds = sum(r.cpu for _, runs in [*found.values(), *batch_found.values()]
-                          for named in runs.values() for r in named)
+        by_processors = processors_series(ctx, inputs, total)
+        by_batch = batch_series(ctx, inputs, total)
+        by_model = load_series(ctx, total)
+    print_processors(ctx, inputs, by_processors)
+    print_batch(ctx, inputs, by_batch)
+    print_load(ctx, by_model)
+    cpu_seconds = sum(r.cpu for series in (by_processors, by_batch, by_model) for _, runs in series.values()
+                      for named in runs.values() for r in named)
+    print(f"During the runs: {load.text(cpu_seconds)}.\n")
 
+
+def processors_series(ctx, inputs, total):
+    """By processor count: the plan, and the runs of the three commands."""
+    found = {}
+    for k in [k for k in PROCESSOR_COUNTS if k < total] + [total]:
+        cpus = f"0-{k - 1}"
+        shape = plan(ctx, cpus)
+        steps = {"worker": (worker_command(ctx, inputs), cpus),
+                 "python": (same_plan_command(ctx, inputs, shape), cpus),
+                 "stream": (one_stream_command(ctx, inputs, k), cpus)}
+        found[k] = shape, measured(ctx, steps, 2 * ctx.runs)
+    return found
+
+
+def print_processors(ctx, inputs, found):
+    print(f"Three commands under each processor set, {2 * ctx.runs} interleaved rounds, wall seconds from start "
+          "to exit, median (min-max), ratios round by round: the worker; the engine's own Python API (the "
+          "`sherpa-onnx` 1.13.8 wheel) given the worker's windows (`show_windows`) in the worker's engine calls "
+          "on as many threads with as many engine threads (`show_plan` under the same processors), after "
+          "reading all of ffmpeg's samples (the worker's arguments); one stream of the whole file with every "
+          "processor of the set as engine threads. Real-time factor (RTF): wall / audio seconds.\n")
     table("processors", "plan (workers x engine threads)", "worker s", "worker RTF", "Python same plan s",
-          "worker / Python", "one stream s", "stream threads", "worker / one stream", "CPU s: worker, Python, stream",
-          "same words as the worker: Python, stream")
+          "worker / Python", "one stream s", "stream threads", "worker / one stream",
+          "CPU s: worker, Python, stream", "same words as the worker: Python, stream")
     for k, (shape, runs) in found.items():
         w, p, s = runs["worker"], runs["python"], runs["stream"]
         reference = worker_words(w[-1])
         row(str(k), shape_text(shape), spread(walls(w)), f"{median(walls(w)) / inputs.seconds:.4f}",
             spread(walls(p)), spread(ratios(walls(w), walls(p))), spread(walls(s)), str(k),
-            spread(ratios(walls(w), walls(s))),
-            ", ".join(spread([r.cpu for r in runs_of], 1) for runs_of in (w, p, s)),
+            spread(ratios(walls(w), walls(s))), ", ".join(spread([r.cpu for r in runs_of], 1) for runs_of in (w, p, s)),
             f"{agreement(python_result(p[-1])['words'], reference)}, "
             f"{agreement(python_result(s[-1])['words'], reference)}")
-
-    print("\nThe model's load and peak memory, the same runs: seconds from start to the ready line (the worker's "
-          "`{\"ready\":true}`; the Python API prints one once its recognizer is made), the Python API's "
-          "recognizer creation timed inside, and the peak resident set (`os.wait4`: the largest of the process "
-          "and its ffmpeg child):\n")
+    print("\nThe same runs: seconds from start to the ready line (the worker's `{\"ready\":true}`; the Python API "
+          "prints one once its recognizer is made), the Python API's recognizer creation and its reading of "
+          "ffmpeg's samples, timed inside, and the peak resident set (`os.wait4`: the largest of the process and "
+          "its ffmpeg child):\n")
     table("processors", "worker to ready s", "Python to ready s", "Python recognizer creation s",
-          "Python reads ffmpeg's samples s", "peak MiB: worker, Python, stream")
+          "Python reads the samples s", "peak MiB: worker, Python, stream")
     for k, (shape, runs) in found.items():
         w, p, s = runs["worker"], runs["python"], runs["stream"]
         row(str(k), spread([r.ready for r in w]), spread([r.ready for r in p]),
             spread([python_result(r)["load_seconds"] for r in p + s]),
-            spread([python_result(r)["read_seconds"] for r in p]),
-            ", ".join(f"{median([mib(r.peak_kb) for r in runs_of]):.0f}" for runs_of in (w, p, s)))
+            spread([python_result(r)["read_seconds"] for r in p]), peaks(w, p, s))
+    k = max(found)
+    cpus = f"0-{k - 1}"
+    print(f"\nCommands, for {k} processors (the schedule varies with the processors):\n")
+    print(f"- worker: `{shown(worker_command(ctx, inputs), cpus)}`")
+    print(f"- Python API, same plan: `{shown(same_plan_command(ctx, inputs, found[k][0]), cpus)}`, the windows "
+          f"from `{shown([ctx.show_windows, inputs.samples], redirect='')}` on "
+          f"`{shown(ffmpeg_alone(inputs.recording), redirect=' > ')}{os.path.relpath(inputs.samples)}`, "
+          f"the schedule from `{shown([ctx.show_plan, '<batch>'], cpus, redirect='')}`")
+    print(f"- one stream: `{shown(one_stream_command(ctx, inputs, k), cpus)}`\n")
 
-    print(f"\n`--batch` 1, 2, 4 and 8, {ctx.runs} interleaved rounds of all eight commands; beside each worker "
-          "the Python API on the same schedule:\n")
+
+def batch_series(ctx, inputs, total):
+    """By processor count: the schedule of each --batch, and the runs of the
+    worker and of the Python API at each, all in the same rounds."""
+    found = {}
+    for k in sorted({min(BATCH_PROCESSORS, total), total}):
+        cpus = f"0-{k - 1}"
+        shapes = {b: plan(ctx, cpus, b) for b in BATCHES}
+        steps = {}
+        for b in BATCHES:
+            steps[f"worker-{b}"] = (worker_command(ctx, inputs, b), cpus)
+            steps[f"python-{b}"] = (same_plan_command(ctx, inputs, shapes[b]), cpus)
+        found[k] = shapes, measured(ctx, steps, ctx.runs)
+    return found
+
+
+def print_batch(ctx, inputs, found):
+    print(f"`--batch` 1, 2, 4 and 8 (`--batch <n>` before the recording), {ctx.runs} interleaved rounds of all "
+          "eight commands of a processor set; beside each worker the Python API on the same schedule:\n")
     table("processors", "--batch", "schedule (workers x engine threads, windows a call, a group)", "worker s",
-          "worker RTF", "Python same plan s", "worker / Python", "peak MiB: worker, Python",
-          "same words as --batch 1")
-    for k, (shapes, runs) in batch_found.items():
+          "worker RTF", "Python same plan s", "worker / Python", "peak MiB: worker, Python", "same words as --batch 1")
+    for k, (shapes, runs) in found.items():
         reference = worker_words(runs["worker-1"][-1])
         for b in BATCHES:
             w, p = runs[f"worker-{b}"], runs[f"python-{b}"]
             row(str(k), str(b), schedule_text(shapes[b]), spread(walls(w)),
                 f"{median(walls(w)) / inputs.seconds:.4f}", spread(walls(p)), spread(ratios(walls(w), walls(p))),
-                ", ".join(f"{median([mib(r.peak_kb) for r in runs_of]):.0f}" for runs_of in (w, p)),
-                agreement(worker_words(w[-1]), reference))
+                peaks(w, p), agreement(worker_words(w[-1]), reference))
+    print()
 
-    k = counts[-1]
-    cpus = f"0-{k - 1}"
-    print(f"\nCommands, for {k} processors (`<k>`, the schedule and the windows' file vary as above):\n")
-    print(f"- worker: `{shown(worker_command(ctx), cpus)}`, with `--batch <n>` before the recording in the "
-          "batch table")
-    print(f"- Python API, same plan: `{shown(same_plan_command(ctx, inputs, found[k][0]), cpus)}`, the windows "
-          f"from `{shown([ctx.show_windows, inputs.samples], redirect='')}` on "
-          f"`{shown(ffmpeg_alone(ctx.speed_recording), redirect=' > ')}{os.path.relpath(inputs.samples)}`, "
-          f"the schedule from `{shown([ctx.show_plan, '<n>'], cpus, redirect='')}`")
-    print(f"- one stream: `{shown(one_stream_command(ctx, k), cpus)}`")
-    print(f"\nDuring the runs: {load.text(cpu_seconds)}.\n")
 
+def load_series(ctx, total):
+    """By model: the worker and the Python API on a short clip with all
+    processors, where loading is most of the run: the given model and, when
+    the bench's deep one (about the size of a production model) has been
+    made, that too."""
+    clip = os.path.join(ctx.data, "clips", "clip-0001.wav")
+    models = [ctx.speed_model]
+    deep = ctx.model("deep")
+    if ctx.speed_model != deep and os.path.exists(os.path.join(deep, "tokens.txt")):
+        models.append(deep)
+    cpus = f"0-{total - 1}"
+    shape = plan(ctx, cpus)
+    found = {}
+    for i, model in enumerate(models):
+        inputs = Inputs(ctx, model, clip, f"speed-clip-{i}")
+        steps = {"worker": (worker_command(ctx, inputs), cpus),
+                 "python": (same_plan_command(ctx, inputs, shape), cpus)}
+        found[model] = inputs, measured(ctx, steps, ctx.runs)
+    return found
+
+
+def print_load(ctx, found):
+    inputs = next(iter(found.values()))[0]
+    total = processor_count()
+    print(f"Loading the model: `{os.path.relpath(inputs.recording)}` ({inputs.seconds:.0f} s), all {total} "
+          f"processors, {ctx.runs} interleaved rounds of the worker and the Python API (same plan), so that the "
+          "load is most of the run; with the deep bench model too when it has been made (`cmake --build --preset "
+          "bench --target bench_deep_data`), whose files are about the size of a production model's:\n")
+    table("model", "files MiB", "worker to ready s", "Python to ready s", "Python recognizer creation s",
+          "worker s", "Python s", "peak MiB: worker, Python")
+    for model, (inputs, runs) in found.items():
+        w, p = runs["worker"], runs["python"]
+        row(f"`{os.path.relpath(model)}`", f"{folder_bytes(model) / 2**20:.1f}", spread([r.ready for r in w]),
+            spread([r.ready for r in p]), spread([python_result(r)["load_seconds"] for r in p]), spread(walls(w)),
+            spread(walls(p)), peaks(w, p))
+    print()
