@@ -156,15 +156,19 @@ def print_processors(ctx, inputs, found):
           "`sherpa-onnx` 1.13.8 wheel) given the worker's windows (`show_windows`) in the worker's engine calls "
           "on as many threads with as many engine threads (`show_plan` under the same processors), after "
           "reading all of ffmpeg's samples (the worker's arguments); one stream of the whole file with every "
-          "processor of the set as engine threads. Real-time factor (RTF): wall / audio seconds.\n")
+          "processor of the set as engine threads. Real-time factor (RTF): wall / audio seconds. \"Python's load + "
+          "decode\": the recognizer's creation and the decoding alone, timed inside, without the interpreter's "
+          "start, the imports and the reading of the samples, which the worker's wall time includes.\n")
     table("processors", "plan (workers x engine threads)", "worker s", "worker RTF", "Python same plan s",
-          "worker / Python", "one stream s", "stream threads", "worker / one stream",
-          "CPU s: worker, Python, stream", "same words as the worker: Python, stream")
+          "worker / Python", "worker / Python's load + decode", "one stream s", "stream threads",
+          "worker / one stream", "CPU s: worker, Python, stream", "same words as the worker: Python, stream")
     for k, (shape, runs) in found.items():
         w, p, s = runs["worker"], runs["python"], runs["stream"]
         reference = worker_words(w[-1])
+        engine = [python_result(r)["load_seconds"] + python_result(r)["decode_seconds"] for r in p]
         row(str(k), shape_text(shape), spread(walls(w)), f"{median(walls(w)) / inputs.seconds:.4f}",
-            spread(walls(p)), spread(ratios(walls(w), walls(p))), spread(walls(s)), str(k),
+            spread(walls(p)), spread(ratios(walls(w), walls(p))), spread(ratios(walls(w), engine)),
+            spread(walls(s)), str(k),
             spread(ratios(walls(w), walls(s))), ", ".join(spread([r.cpu for r in runs_of], 1) for runs_of in (w, p, s)),
             f"{agreement(python_result(p[-1])['words'], reference)}, "
             f"{agreement(python_result(s[-1])['words'], reference)}")
