@@ -95,8 +95,7 @@ def shape_text(shape):
 
 
 def schedule_text(shape):
-    return (f"{shape['workers']:.0f} x {shape['engine_threads']:.0f}, {shape['windows_per_call']:.0f} a call, "
-            f"{shape['windows_per_group']:.0f} a group")
+    return f"{shape_text(shape)}, {shape['windows_per_call']:.0f} a call, {shape['windows_per_group']:.0f} a group"
 
 
 def measured(ctx, steps, rounds):
