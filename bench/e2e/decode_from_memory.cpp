@@ -28,12 +28,10 @@
 #include "asr/group_decoder.h"
 #include "asr/recognizer.h"
 #include "available_processors.h"
-#include "cut_file.h"
+#include "bench_input.h"
 #include "json.h"
 #include "loop_wait.h"
-#include "number_readers.h"
 #include "output_lines.h"
-#include "process/descriptors.h"
 #include "run.h"
 #include "thread_plan.h"
 
@@ -55,13 +53,6 @@ int run_error(const RunError& error) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A whole count of at least 1, in the worker's grammar for numbers.
-std::optional<uint64_t> read_count(std::string_view text) {
-  const Result<uint64_t> value = parse_unsigned(text);
-  if (!value || *value == 0) return std::nullopt;
-  return *value;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import os
 from statistics import median
 
 from batch_runs import LoadSampler, mib
-from measuring import plan, processor_count, timed
+from measuring import folder_bytes, plan, processor_count, timed
 from tables import row, spread, table
 
 # The plans the memory section measures, by the processors of their mask.
@@ -15,8 +15,7 @@ MEMORY_MASKS = (1, 5, 15)
 
 
 def model_bytes(ctx, name):
-    folder = ctx.model(name)
-    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+    return folder_bytes(ctx.model(name))
 
 
 def section_batch_memory(ctx):

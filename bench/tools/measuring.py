@@ -17,6 +17,8 @@ import time
 TIME_TOLERANCE_SECONDS = 0.045
 # The worker's read size (kSampleReadBytes in src/core/audio/sample_input.h).
 READ_BYTES = 65536
+# What ffmpeg writes for the worker a second: 16 kHz mono s16le.
+SAMPLE_BYTES_PER_SECOND = 16000 * 2
 # The containers of the hour recording (bench/CMakeLists.txt).
 CONTAINERS = ("wav", "flac", "m4a")
 # A GROUP for decode_from_memory larger than any recording's window count:
@@ -25,12 +27,14 @@ ONE_GROUP = "100000"
 
 
 class Run:
-    def __init__(self, wall, user, system, peak_kb, faults, output, tree_peak_kb=None):
+    def __init__(self, wall, user, system, peak_kb, faults, output, tree_peak_kb=None, ready=None):
         self.wall, self.user, self.system, self.peak_kb, self.faults = wall, user, system, peak_kb, faults
         self.output = output
         # The largest sum of the resident sets of the command and all its
         # descendants at one time, when sampled (TreeMemory).
         self.tree_peak_kb = tree_peak_kb
+        # Seconds from the start to the end of its first output line, when asked for.
+        self.ready = ready
 
     @property
     def cpu(self):
@@ -81,22 +85,28 @@ class TreeMemory:
         return self.peak_kb
 
 
-def timed(command, cpus, stdout_path=None, drain=False, tree=False):
+def timed(command, cpus, stdout_path=None, drain=False, tree=False, ready=False):
     """Runs command under taskset on cpus, its output to stdout_path (or
     nowhere); returns a Run. With drain, its output is a pipe that is read
     and dropped here, READ_BYTES at a time, as the worker reads ffmpeg's.
-    With tree, the resident sets of its whole process tree are sampled too."""
+    With tree, the resident sets of its whole process tree are sampled too.
+    With ready, its output comes through a pipe, and the Run has the time
+    its first line (the worker's ready line) took."""
+    ready_seconds = None
     with open(stdout_path or os.devnull, "wb") as out:
         start = time.monotonic()
-        process = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=subprocess.PIPE if drain else out,
-                                   stderr=subprocess.PIPE)
+        process = subprocess.Popen(["taskset", "-c", cpus, *command],
+                                   stdout=subprocess.PIPE if drain or ready else out, stderr=subprocess.PIPE)
         memory = TreeMemory(process.pid) if tree else None
         errors = []
         collector = threading.Thread(target=lambda: errors.append(process.stderr.read()))
         collector.start()
-        if drain:
-            while os.read(process.stdout.fileno(), READ_BYTES):
-                pass
+        if drain or ready:
+            while chunk := os.read(process.stdout.fileno(), READ_BYTES):
+                if ready:
+                    if ready_seconds is None and b"\n" in chunk:
+                        ready_seconds = time.monotonic() - start
+                    out.write(chunk)
             process.stdout.close()
         collector.join()
         process.stderr.close()
@@ -109,7 +119,8 @@ def timed(command, cpus, stdout_path=None, drain=False, tree=False):
     if process.returncode != 0:
         sys.exit(f"failed ({process.returncode}): {shown(command, cpus)}\n{errors[0].decode(errors='replace')}")
     output = open(stdout_path, encoding="utf-8").read() if stdout_path else ""
-    return Run(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, usage.ru_minflt, output, tree_peak_kb)
+    return Run(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, usage.ru_minflt, output, tree_peak_kb,
+               ready_seconds)
 
 
 def shown(command, cpus=None, redirect=" > /dev/null"):
@@ -132,6 +143,11 @@ def interleaved(steps, rounds):
     return results
 
 
+def folder_bytes(folder):
+    """The size of a folder's files, such as a model's."""
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+
+
 def processor_count():
     return len(os.sched_getaffinity(0))
 
@@ -140,8 +156,9 @@ def all_cpus():
     return f"0-{processor_count() - 1}"
 
 
-def plan(ctx, cpus):
-    text = subprocess.run(["taskset", "-c", cpus, ctx.show_plan], capture_output=True, text=True,
+def plan(ctx, cpus, batch=1):
+    """The worker's plan and schedule under the processors and --batch value."""
+    text = subprocess.run(["taskset", "-c", cpus, ctx.show_plan, str(batch)], capture_output=True, text=True,
                           check=True).stdout
     return json.loads(text)
 
@@ -229,6 +246,12 @@ class Context:
         self.show_plan = os.path.join(self.build, "bench", "show_plan")
         self.decode = os.path.join(self.build, "bench", "decode_from_memory")
         self.micro = os.path.join(self.build, "bench", "micro_bench")
+        self.show_windows = os.path.join(self.build, "bench", "show_windows")
+        # The speed section's model and recording, and the Python that has the engine's wheel.
+        self.speed_model = os.path.abspath(args.speed_model) if args.speed_model else self.model("heavy")
+        self.speed_recording = (os.path.abspath(args.speed_recording) if args.speed_recording
+                                else self.recording("minutes5"))
+        self.venv_python = args.venv_python
         self.samples = os.path.join(self.data, "hour.s16le")  # the samples ffmpeg makes of hour.wav
         self.cat_ffmpeg = os.path.join(self.data, "cat-ffmpeg")  # writes them, whatever its arguments
         self.out = os.path.join(self.data, "out")

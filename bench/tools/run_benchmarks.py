@@ -4,7 +4,8 @@ Markdown, each with the command that reproduces it.
 
     run_benchmarks.py --build DIR --data DIR --peer DIR [--runs N] [--long-runs N]
                       [--baseline OTHER_BUILD_DIR] [--models M,...] [--recording NAME]
-                      [--figures DIR] [--batch-bin DIR] [--batch-per LIST] [SECTION...]
+                      [--figures DIR] [--batch-bin DIR] [--batch-per LIST] [--model DIR]
+                      [--speed-recording MEDIA] [--venv-python PYTHON] [SECTION...]
 
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and
 on request: baseline, this build's worker and micro benchmarks against those
@@ -22,7 +23,12 @@ batch_memory_bench.py, on what batch_runs.py gives them), with worker-batch and 
 transcript lines and the delay of its first cue in a live pipe
 (bench/tools/captions_bench.py); speech, where the worker's cuts fall in real
 speech and, with a real model (--speech-model DIR or scripts/fetch-model's),
-its words against what was said (bench/tools/speech_bench.py). With --baseline, own-cost also runs the other
+its words against what was said (bench/tools/speech_bench.py); speed, the worker's
+real-time factor on 2, 4 and all processors beside the engine's own Python API on
+the same windows and plan and beside one stream of the whole file, --batch 1-8, load
+time and peak memory, on --speed-model DIR (default the heavy bench model) and
+--speed-recording MEDIA (default the 5-minute recording)
+(bench/tools/speech_speed_bench.py). With --baseline, own-cost also runs the other
 build's worker in each round.
 Whole-process figures come from os.wait4 (the usage of the process and of the
 children it reaped); runs of the commands that are compared are interleaved,
@@ -48,7 +54,7 @@ from tables import ratios, row, spread, table
 
 SECTIONS = ("micro", "own-cost", "scaling", "peer", "memory")
 EXTRA_SECTIONS = ("baseline", "threads", "ffmpeg-threads", "sandbox", "batch", "batch-clips", "side-by-side",
-                  "batch-memory", "captions", "speech", "serve")
+                  "batch-memory", "captions", "speech", "speed", "serve")
 
 
 def section_micro(ctx):
@@ -450,6 +456,12 @@ def section_batch_memory(ctx):
     batch_memory_bench.section_batch_memory(ctx)
 
 
+def section_speed(ctx):
+    import speech_speed_bench
+
+    speech_speed_bench.section_speed(ctx)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
@@ -482,6 +494,13 @@ def main():
                              "in the same rounds")
     parser.add_argument("--speech-model", metavar="DIR",
                         help="the speech section's model folder (default: the first scripts/fetch-model has)")
+    parser.add_argument("--speed-model", metavar="DIR",
+                        help="the speed section's model folder (default: the heavy bench model)")
+    parser.add_argument("--speed-recording", metavar="MEDIA",
+                        help="the speed section's recording (default: the 5-minute bench recording)")
+    parser.add_argument("--venv-python", default=os.path.join(here, "..", "..", ".deps", "venv", "bin", "python3"),
+                        help="the Python with the engine's wheel, for the speed section (default: the checkout's "
+                             ".deps/venv, which scripts/setup makes)")
     parser.add_argument("sections", nargs="*", metavar="SECTION")
     args = parser.parse_args()
     unknown = [s for s in args.sections if s not in SECTIONS + EXTRA_SECTIONS]

@@ -2,7 +2,7 @@
 known (tests/tools/make_speech.py), through the worker and a real model.
 
 Where the worker cuts: on the 60- and 10-minute recordings and the noisy
-one, how many of its cuts (show_cuts, the worker's own cutter) fall inside a
+one, how many of its cuts (show_windows, the worker's own cutter) fall inside a
 sentence and how many in a pause, against blind cuts every 30 s. This needs
 no model.
 
@@ -217,9 +217,12 @@ def samples_file(wav, folder):
     return raw
 
 
-def worker_windows(show_cuts, raw):
-    out = subprocess.run([show_cuts, str(raw)], capture_output=True, text=True, check=True, timeout=600).stdout
-    return [json.loads(line) for line in out.splitlines()]
+def worker_windows(show_windows, raw):
+    """The worker's windows of the raw samples as {"start", "end"} in seconds,
+    from show_windows' first sample and count of each."""
+    out = subprocess.run([show_windows, str(raw)], capture_output=True, text=True, check=True, timeout=600).stdout
+    return [{"start": first / RATE, "end": (first + count) / RATE}
+            for first, count in json.loads(out)["windows"]]
 
 
 def find_model(explicit):
@@ -324,8 +327,8 @@ def section_speech(ctx, model=None):
     if folder is None:
         print(f"No real model could be had ({why}), so no word error rate or word times: "
               f"only where the cuts fall, which needs none.\n")
-    show_cuts = os.path.join(ctx.build, "bench", "show_cuts")
-    print(f"`scripts/bench speech` (bench/tools/speech_bench.py; cuts by `{os.path.relpath(show_cuts)}`, "
+    show_windows = os.path.join(ctx.build, "bench", "show_windows")
+    print(f"`scripts/bench speech` (bench/tools/speech_bench.py; cuts by `{os.path.relpath(show_windows)}`, "
           f"the worker's cutter)\n")
     import numpy as np
 
@@ -334,7 +337,7 @@ def section_speech(ctx, model=None):
     measured = []
     for label, minutes, noise in recordings():
         wav, meta = load_recording(minutes, noise)
-        windows = worker_windows(show_cuts, samples_file(wav, ctx.out))
+        windows = worker_windows(show_windows, samples_file(wav, ctx.out))
         spans = meta["sentences"]
         clean = np.fromfile(samples_file(load_recording(minutes, False)[0], ctx.out), dtype="<i2")
         cells = [label, len(spans)]

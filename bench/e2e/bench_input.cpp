@@ -1,14 +1,14 @@
-#include "cut_file.h"
+#include "bench_input.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "audio/sample_reader.h"
 #include "audio/window_cutter.h"
+#include "number_readers.h"
 #include "process/descriptors.h"
 
 Result<std::vector<Window>> cut_file(const char* path) {
@@ -25,4 +25,10 @@ Result<std::vector<Window>> cut_file(const char* path) {
   }
   if (std::optional<Window> last = cutter.finish()) windows.push_back(std::move(*last));
   return windows;
+}
+
+std::optional<uint64_t> read_count(std::string_view text) {
+  const Result<uint64_t> value = parse_unsigned(text);
+  if (!value || *value == 0) return std::nullopt;
+  return *value;
 }

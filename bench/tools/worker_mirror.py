@@ -1,0 +1,46 @@
+"""What the worker does with the engine, for a decoder outside it that is
+to do the same (python_api_decode.py): which network files it loads, the
+engine calls its schedule makes of the windows, and how it forms words from
+a window's tokens. Pure; tests/bench/test_worker_mirror.py checks it."""
+
+import os
+
+# The worker's choice among a network's files, the first that is a regular file.
+NETWORK_SUFFIXES = (".int8.onnx", ".fp16.onnx", ".fp32.onnx", ".onnx")
+
+
+def network_file(model_dir, net):
+    """The file of the network that the worker loads, None when there is none."""
+    for suffix in NETWORK_SUFFIXES:
+        path = os.path.join(model_dir, net + suffix)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def engine_calls(window_count, per_call, per_group):
+    """The worker's engine calls, as ranges of window indices in the order
+    they are begun: each group of per_group consecutive windows in calls of
+    per_call, a group's last call shorter; no call spans two groups."""
+    calls = []
+    for group in range(0, window_count, per_group):
+        end = min(group + per_group, window_count)
+        calls += [range(first, min(first + per_call, end)) for first in range(group, end, per_call)]
+    return calls
+
+
+def words_of_tokens(tokens):
+    """A window's words as the worker forms them from the engine's tokens: a
+    token that begins with a space, or the window's first, opens a word; the
+    others join the word before. (The engine's text joins some scripts' words
+    without a space, so it cannot be split back into the worker's words.)"""
+    words = []
+    for token in tokens:
+        trimmed = token.lstrip()
+        if not trimmed:
+            continue
+        if token.startswith(" ") or not words:
+            words.append(trimmed)
+        else:
+            words[-1] += trimmed
+    return words
