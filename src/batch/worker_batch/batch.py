@@ -4,23 +4,27 @@ the jobs that left no report get."""
 
 import fcntl
 import os
+import shutil
 import sys
 import tempfile
 import time
 
 from .machine import available_memory, own_cpus
 from .model import model_bytes
-from .out_folder import RUN_PREFIX, remove_tree, sweep
-from .parallel import publish, read_exits, run_parallel, write_err, write_jobs, write_settings
+from .job import write_err, write_settings
+from .options import job_settings
+from .out_folder import RUN_PREFIX
+from .parallel import publish, read_exits, run_parallel, write_jobs
 from .plan import make_shares, parse_login, plan_logins, run_memory, runs_at_once
 from .program import PROG, warn
+from .programs import here
 from .shown import printable
 from .ssh import SSH_MAX_SESSIONS, close_shared, probe_logins, shared_ssh
 from .stop import SIGNAL_GRACE_SECONDS, end_jobs, stopped
 from .summary import Progress
 
 
-def run_batch(o, stop, job, worker, wrapper, captions, todo, results):
+def run_batch(o, stop, programs, todo, results):
     """Runs the inputs of todo; fills results. Returns an exit status when
     the command ends here (stopped, or a dry run), else None."""
     index, count = o.shard
@@ -65,13 +69,12 @@ def run_batch(o, stop, job, worker, wrapper, captions, todo, results):
                       f"{', '.join(','.join(map(str, s)) for s in shares[:jobs])}")
         # exec: the job's shell becomes the run, so that whoever signals the
         # job waits for the run's own clean-up.
-        job_command = ["exec", job]
+        job_command = ["exec", os.path.join(here(), PROG), "--job"]
     if o.dry_run:
         if o.sshlogin and shared:
             close_shared(base_ssh, hosts)
         return dry_run(o, todo, where_text)
 
-    sweep(o.out)
     run_dir = tempfile.mkdtemp(prefix=RUN_PREFIX, dir=o.out)
     lock_fd = os.open(os.path.join(run_dir, "lock"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC,
                       0o600)
@@ -81,10 +84,7 @@ def run_batch(o, stop, job, worker, wrapper, captions, todo, results):
         stop.handle(stop.signal, None)
     try:
         os.mkdir(os.path.join(run_dir, "running"))
-        write_settings(os.path.join(run_dir, "settings"),
-                       [o.model, o.ffmpeg, o.per, o.out, o.batch, o.provider,
-                        int(o.sandbox), int(o.redo), worker or "", wrapper or "",
-                        " ".join(o.formats), o.timeout, captions or ""])
+        write_settings(run_dir, {**job_settings(o), **programs})
         progress = Progress(len(todo), o.progress, sys.stderr.isatty())
         jobs_file = os.path.join(run_dir, "jobs")
         write_jobs(jobs_file, [(k, *pair) for k, pair in enumerate(todo, 1)])
@@ -134,7 +134,7 @@ def run_batch(o, stop, job, worker, wrapper, captions, todo, results):
             results[k] = ("failed", "" if written else text)
         return None
     finally:
-        remove_tree(run_dir)
+        shutil.rmtree(run_dir, ignore_errors=True)
         os.close(lock_fd)
         if o.sshlogin and shared:
             close_shared(base_ssh, hosts)

@@ -2,7 +2,6 @@
 output names below --out, their shards and inputs that would give the same
 output."""
 
-import hashlib
 import os
 import sys
 
@@ -28,6 +27,7 @@ def shard_of(rel, count):
     """The shard of an output name: a hash of the name, so that adding or
     removing files moves no other file to another shard, and a shard of an
     earlier submission still running never takes a file of a later one."""
+    import hashlib  # here: every job imports this module, and none of them needs it
     digest = hashlib.md5(os.fsencode(rel)).digest()
     return int.from_bytes(digest[:4], "big") % count
 
@@ -51,26 +51,24 @@ def folder_files(folder, out_stat):
     name below the folder, in byte order; a folder that is --out is left
     out. The folder itself may be a link."""
     found = []
-    stack = [folder]
-    while stack:
-        current = stack.pop()
-        try:
-            entries = list(os.scandir(current))
-        except OSError as e:
-            warn(f"cannot read {printable(current)}: {e.strerror}")
-            continue
-        for entry in entries:
-            try:
-                if entry.is_dir(follow_symlinks=False):
-                    if out_stat is None or not same_file(entry.stat(follow_symlinks=False),
-                                                         out_stat):
-                        stack.append(entry.path)
-                elif entry.is_file():
-                    found.append(entry.path)
-            except OSError:
-                continue
+
+    def unreadable(error):
+        warn(f"cannot read {printable(error.filename)}: {error.strerror}")
+
+    for current, dirs, files in os.walk(folder, onerror=unreadable):
+        if out_stat is not None:
+            dirs[:] = [d for d in dirs if not _is_out(os.path.join(current, d), out_stat)]
+        found.extend(path for path in (os.path.join(current, f) for f in files)
+                     if os.path.isfile(path))
     found.sort(key=os.fsencode)
     return found
+
+
+def _is_out(path, out_stat):
+    try:
+        return same_file(os.lstat(path), out_stat)
+    except OSError:
+        return False
 
 
 def read_list(name, null):
@@ -120,5 +118,22 @@ def list_inputs(o, out_stat):
     return pairs, empty
 
 
-def outputs_of(o, rel):
-    return [f"{rel}.jsonl", *(f"{rel}.{f}" for f in o.formats)]
+def _mtime(path):
+    try:
+        return os.stat(path).st_mtime_ns
+    except OSError:
+        return None
+
+
+def missing_outputs(out, rel, formats, input_):
+    """What an input still needs: None when it needs a run of the worker
+    (no .jsonl, or one older than the input: a recording replaced under
+    its name), else the formats whose files are missing beside its .jsonl
+    (none: it is done)."""
+    transcript = _mtime(os.path.join(out, rel + ".jsonl"))
+    if transcript is None:
+        return None
+    recorded = _mtime(input_)
+    if recorded is not None and recorded > transcript:
+        return None
+    return [f for f in formats if not os.path.isfile(os.path.join(out, f"{rel}.{f}"))]

@@ -24,6 +24,12 @@ def available_memory():
     return None
 
 
+def boot_id():
+    """What tells this boot of this machine from any other."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
+
+
 def lock_dir():
     """This user's folder of processor locks. It must be ours and private,
     since it sits in a shared /tmp."""
@@ -48,9 +54,7 @@ def probe(per, model_bytes):
         warn("no lock folder of this user's own")
         return 1
     shares = make_shares(own_cpus(), per)
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        boot = f.read().strip()
     st = os.stat(base)
     print(runs_at_once(shares, available_memory(), model_bytes),
-          f"{boot}:{st.st_dev}:{st.st_ino}")
+          f"{boot_id()}:{st.st_dev}:{st.st_ino}")
     return 0

@@ -216,3 +216,11 @@ def parse_args(argv):
         raise UsageError(f"--sshlogin: no login in {printable(o.sshlogin)}")
     o.ffmpeg = values.get("--ffmpeg", "ffmpeg")
     return o
+
+
+def job_settings(o):
+    """What every job of the run gets, by name: each option but the inputs,
+    so that a new option reaches the jobs with no more ado."""
+    settings = dataclasses.asdict(o)
+    del settings["names"]
+    return settings

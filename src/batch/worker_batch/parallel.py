@@ -8,14 +8,9 @@ import sys
 import tempfile
 
 from .machine import lock_dir
-from .program import PROG, warn
+from .program import warn
 from .shown import hex_arg, printable
 from .stop import JOB_KILL_SECONDS
-
-
-def write_settings(path, values):
-    with open(path, "wb") as f:
-        f.write(b"".join(os.fsencode(str(v)) + b"\0" for v in values))
 
 
 def write_jobs(path, jobs):
@@ -49,17 +44,6 @@ def read_exits(joblog):
     except OSError:
         pass
     return exits
-
-
-def write_err(out, rel, text):
-    path = os.path.join(out, rel + ".err")
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(f"{PROG}: {text}\n")
-        return True
-    except OSError:
-        return False
 
 
 def parallel_child():

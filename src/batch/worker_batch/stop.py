@@ -5,6 +5,7 @@ import os
 import signal
 import time
 
+from .machine import boot_id
 from .out_folder import unlocked
 from .program import warn
 
@@ -52,8 +53,7 @@ def end_jobs(running):
     """Ends the jobs of this run that are still alive once GNU parallel has
     gone (one it started as it was stopping had no signal of its own) and
     waits for them, with their workers."""
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        boot = f.read().strip()
+    boot = boot_id()
     signalled = set()
     tick = 0
     while True:

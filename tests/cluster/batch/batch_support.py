@@ -17,7 +17,6 @@ import make_tones
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 SCRIPT = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch")
-JOB = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch-job")
 MODULES = os.path.join(SOURCE_DIR, "src", "batch", "worker_batch")
 MODEL = os.path.join(harness.MODELS, "tdt")
 
@@ -90,13 +89,12 @@ def write_recordings(folder):
 
 def install_tools(folder):
     """A bin folder with worker-batch beside (a link to) the worker under
-    test, its modules and job in lib/ beside bin/ as installed, and the recording ffmpeg
+    test, its modules in lib/ beside bin/ as installed, and the recording ffmpeg
     wrapper. Returns the folder."""
     os.makedirs(folder)
     shutil.copy(SCRIPT, os.path.join(folder, "worker-batch"))
     lib = os.path.join(os.path.dirname(folder), "lib")
     os.makedirs(lib, exist_ok=True)
-    shutil.copy(JOB, os.path.join(lib, "worker-batch-job"))
     shutil.copytree(MODULES, os.path.join(lib, "worker_batch"),
                     ignore=shutil.ignore_patterns("__pycache__"))
     os.symlink(harness.WORKER, os.path.join(folder, "worker"))
