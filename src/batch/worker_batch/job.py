@@ -208,8 +208,12 @@ class Job:
             except OSError:
                 os.close(fd)
                 continue
-            # Of one length, so that it overwrites an earlier job's whole.
-            os.pwrite(fd, f"{boot_id()} {os.getpid():10d} {os.getpgrp():10d}\n".encode(), 0)
+            # Of one length, so that it overwrites an earlier job's whole. A
+            # full --out leaves it empty: the job still holds its lock.
+            try:
+                os.pwrite(fd, f"{boot_id()} {os.getpid():10d} {os.getpgrp():10d}\n".encode(), 0)
+            except OSError:
+                pass
             return fd
         self.check_stop()
         raise Failed(f"cannot enter the run in {self.run_dir}/running")
@@ -269,9 +273,12 @@ class Job:
             self.end_children()
             self.report("stopped")
             return 128 + stop.number
-        except Failed as failure:
+        except (Failed, OSError) as failure:
             self.remove_temps()
             self.end_children()
+            if isinstance(failure, OSError):
+                failure = Failed(f"{failure.strerror}: {failure.filename}" if failure.filename
+                                 else failure.strerror or str(failure))
             if not self.out:
                 # Not even its settings: nowhere to put a .err.
                 warn(printable_text(str(failure)))

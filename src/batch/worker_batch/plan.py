@@ -14,6 +14,10 @@ import re
 RUN_BASE_BYTES = 64 << 20
 RUN_MODEL_FACTOR = 1.5
 RUN_EXTRA_WORKER_BYTES = 30 << 20
+# The worker's own plan: two processors go to ffmpeg and the main thread; on
+# 8 or more of the rest a worker takes 4, up to this many workers.
+WORKER_MAX_WORKERS = 6
+WORKER_PROCESSORS_EACH = 4
 
 
 def default_per(processors, inputs, runs_by_memory=None):
@@ -39,9 +43,11 @@ def make_shares(cpus, per):
 
 
 def workers_of(share_size):
-    """The workers of the worker's own plan on a share: two processors go
-    to ffmpeg and the main thread, a worker takes up to 4 of the rest."""
-    return max(1, (share_size - 2) // 4)
+    """The workers of the worker's own plan on a share of this size."""
+    usable = max(share_size - 2, 0)
+    if usable < 2 * WORKER_PROCESSORS_EACH:
+        return 1
+    return min(usable // WORKER_PROCESSORS_EACH, WORKER_MAX_WORKERS)
 
 
 def run_memory(model_bytes, share_size=1):
