@@ -18,7 +18,7 @@ from .parallel import publish, read_exits, run_parallel, write_jobs
 from .plan import make_shares, parse_login, plan_logins, run_memory, runs_at_once
 from .program import PROG, warn
 from .programs import here
-from .shown import printable
+from .shown import printable, printable_text
 from .ssh import SSH_MAX_SESSIONS, close_shared, probe_logins, shared_ssh
 from .stop import SIGNAL_GRACE_SECONDS, end_jobs, stopped
 from .summary import Progress
@@ -34,11 +34,13 @@ def run_batch(o, stop, programs, todo, results):
         logins = [s for s in o.sshlogin.split(",") if s]
         base_ssh = os.environ.get("PARALLEL_SSH") or "ssh"
         shared = shared_ssh(base_ssh)
-        answers = probe_logins(o, logins, dict(os.environ, PARALLEL_SSH=shared or base_ssh))
+        answers, complaints = probe_logins(o, logins,
+                                           dict(os.environ, PARALLEL_SSH=shared or base_ssh))
         for login in logins:
             host = parse_login(login)[1]
             if host not in answers:
-                warn(f"left out {printable(host)}: no answer to {PROG} --probe there")
+                said = f": {printable_text(complaints[host])}" if host in complaints else ""
+                warn(f"left out {printable(host)}: no answer to {PROG} --probe there{said}")
         plan = plan_logins(logins, answers)
         if shared:
             hosts = sorted(answers)
@@ -59,8 +61,8 @@ def run_batch(o, stop, programs, todo, results):
         job_command = ["exec", PROG, "--job"]
     else:
         shares = make_shares(own_cpus(), o.per)
-        jobs = runs_at_once(shares, available_memory(), model_bytes(o.model))
-        if jobs < len(shares):
+        jobs = min(runs_at_once(shares, available_memory(), model_bytes(o.model)), len(todo))
+        if jobs < min(len(shares), len(todo)):
             warn(f"{jobs} run(s) at a time, not {len(shares)}: the available memory holds no "
                  f"more (a run is taken to need "
                  f"{run_memory(model_bytes(o.model), len(shares[0])) >> 20} MiB)")
@@ -119,8 +121,10 @@ def run_batch(o, stop, programs, todo, results):
             # Not before every job of the run has gone, the workers with them.
             end_jobs(os.path.join(run_dir, "running"))
             publish(run_log, joblog)
-            return stopped(stop)
+            progress.close()
+            return stopped(stop, results, len(todo))
         publish(run_log, joblog)
+        progress.close()
         for k in range(1, len(todo) + 1):
             if k in results:
                 continue

@@ -116,7 +116,7 @@ def main(argv):
     # Decided: a stop signal from now on ends the command as it would have.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
     if stop.signal is not None:
-        return stopped(stop)
+        return stopped(stop, results, len(todo))
     sys.stderr.write("\n".join(summary_lines(done, skipped, failed)) + "\n")
     sys.stderr.flush()
     return 1 if failed else 0

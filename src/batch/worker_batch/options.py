@@ -142,6 +142,11 @@ def parse_args(argv):
         if dashdash or not arg.startswith("-") or arg == "-":
             o.names.append(("arg", arg))
             continue
+        name, equals, value = arg.partition("=")
+        if equals and name in VALUED:
+            # --model=DIR as other programs take it.
+            arg = name
+            rest.insert(0, value)
         if arg == "--help":
             return "help"
         if arg == "--version":

@@ -4,7 +4,6 @@ process, the jobs' reports as they come and its joblog."""
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 
 from .machine import lock_dir
@@ -64,9 +63,8 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
                  env=None):
     """One GNU parallel over the jobs file; fills results {index: (outcome,
     reason)} from the jobs' reports. Returns its exit status."""
-    on_terminal = sys.stderr.isatty()
     command = ["parallel", "--will-cite", "-q", "--colsep", "\t", *where,
-               *(["--bar"] if on_terminal else []), "--joblog", joblog,
+               "--joblog", joblog,
                "--termseq", f"TERM,{JOB_KILL_SECONDS * 1000},KILL,25", "-a", jobs_file,
                *job_command, hex_arg(run_dir), "{1}", "{%}", "{2}", "{3}", "{4}"]
     if stop.signal is not None:

@@ -8,6 +8,7 @@ import time
 from .machine import boot_id
 from .out_folder import unlocked
 from .program import warn
+from .summary import stopped_line
 
 # Seconds that the jobs left when GNU parallel has gone get to end on TERM
 # before KILL (as its --termseq), and that worker-batch waits for jobs on
@@ -98,6 +99,10 @@ def end_jobs(running):
         tick += 1
 
 
-def stopped(stop):
-    warn(f"stopped by {signal.Signals(stop.signal).name}")
+def stopped(stop, results=None, total=0):
+    """The command's end on a stop signal, with what it had done; its exit
+    status. results: {index: (outcome, reason)}."""
+    outcomes = [outcome for outcome, _ in (results or {}).values()]
+    warn(stopped_line(signal.Signals(stop.signal).name, outcomes.count("done"),
+                      outcomes.count("failed"), total))
     return 128 + stop.signal

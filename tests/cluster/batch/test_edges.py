@@ -262,7 +262,8 @@ class Edges(bs.BatchCase):
         progress = [line for line in run.stderr.decode().splitlines() if " ended: " in line]
         self.assertTrue(progress, run.stderr)
         for line in progress:
-            self.assertRegex(line, r"^worker-batch: \d+ of 6 ended: \d+ done, 0 failed$")
+            self.assertRegex(line, r"^worker-batch: \d+ of 6 ended: \d+ done, 0 failed; "
+                                   r"\d+%, \d+:\d\d elapsed(, about \d+:\d\d left)?$")
 
     def test_reasons_show_control_characters_escaped_and_errs_keep_them(self):
         # An ffmpeg whose message would retitle and clear a terminal.
