@@ -49,6 +49,7 @@ Options:
   --dry-run          print what would run, and where, and run nothing
   --from LIST        read input names from LIST
   --null             names in a LIST are NUL-separated
+  (an option's value may also follow `=`: --model=DIR)
   --help             print this text
   --version          print the version
 
@@ -64,9 +65,11 @@ usage errors. <out>/joblog is GNU parallel's log of the last command's runs
 (<out>/joblog.I-of-N with --shard), plain text, put in place whole when the
 command ends; a command with nothing to do leaves it as it is.
 
-Resuming: an input whose outputs all exist is skipped, so the same command
-run again does only what is missing, whatever was added or removed
-meanwhile. Temporary files of a killed run are never taken for results and
+Resuming: an input whose outputs all exist, its .jsonl not older than the
+input, is skipped, so the same command run again does only what is missing,
+whatever was added, replaced or removed meanwhile; captions missing beside
+a .jsonl are made from it, without a new run. Two commands over one --out
+do each input once. Temporary files of a killed run are never taken for results and
 are removed by a later run.
 
 Processors: each run gets an affinity mask of its own of at least N
@@ -83,22 +86,24 @@ a login sets its number). With fewer processors than N there is one run
 with all of them.
 
 Several machines (--sshlogin): the inputs, --out and --model must be at the
-same path on all of them (a shared file system), and each needs bash, perl,
-python3, worker, {PROG} and ffmpeg on the PATH of a non-interactive ssh
-login. GNU parallel's ssh command is $PARALLEL_SSH (default ssh); the runs
+same path on all of them (a shared file system), and each needs perl (for
+GNU parallel), python3, worker, {PROG} and ffmpeg on the PATH of a
+non-interactive ssh login. GNU parallel's ssh command is $PARALLEL_SSH (default ssh); the runs
 on a machine share one connection where its login runs at most 10 at a time
 (sshd's default MaxSessions). A machine that does not answer when
-asked for its share count is left out, with a warning; a run whose login
+asked for its share count is left out, with a warning and what its shell
+said; a run whose login
 failed is tried once more, and fails with a .err if it fails again.
 
-Progress: GNU parallel's bar when standard error is a terminal, else a line
-every --progress seconds. At the end, one summary on standard error: done,
+Progress: a line every --progress seconds with the time so far and an
+estimate of the rest; on a terminal that line, rewritten in place. At the end, one summary on standard error: done,
 skipped, failed, then a line for each failed input with its reason (control
 characters shown as escapes).
 
 On SIGTERM, SIGINT or SIGHUP the running workers are ended, with their
 ffmpeg, their temporary files are removed, no run starts any more, and
-{PROG} exits with 128 + the signal's number once every run has ended.
+{PROG} exits with 128 + the signal's number once every run has ended,
+saying how many inputs were done, failed and not run.
 Killed outright (SIGKILL), it starts no run any more.
 
 Exit status: 0 when every input is done or skipped, 1 when some failed, 2 for

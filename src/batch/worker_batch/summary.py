@@ -87,6 +87,7 @@ class Progress:
 
 
 def stopped_line(signal_name, done, failed, total):
-    """What a stop signal left: what was done of what was to run."""
-    return (f"stopped by {signal_name}: {done} done, {failed} failed, "
+    """What a stop signal left: what was done of what was to run (the
+    failures by their .err: a stopped command has no summary of failures)."""
+    return (f"stopped by {signal_name}: {done} done, {failed} with a .err, "
             f"{total - done - failed} not run")

@@ -135,7 +135,7 @@ class NewUser(bs.BatchCase):
         os.kill(command.pid, signal.SIGINT)
         _, stderr = command.communicate(timeout=60)
         self.assertEqual(command.returncode, 128 + signal.SIGINT, stderr)
-        self.assertRegex(stderr.decode(), r"worker-batch: stopped by SIGINT: 0 done, 0 failed, "
+        self.assertRegex(stderr.decode(), r"worker-batch: stopped by SIGINT: 0 done, 0 with a .err, "
                                           r"4 not run\n$")
 
     def test_what_a_killed_command_left_goes_with_the_next_command_even_with_nothing_to_do(self):
