@@ -95,7 +95,7 @@ def run_batch(o, stop, programs, todo, results):
                               progress, results, env)
         exits = read_exits(run_log)
         lost = [k for k in range(1, len(todo) + 1) if k not in results]
-        if o.sshlogin and lost and stop.signal is None and status is not None:
+        if o.sshlogin and lost and not stop.stopping and status is not None:
             # A login that failed (ssh refused or dropped it): once more.
             retry_file = os.path.join(run_dir, "retry")
             write_jobs(retry_file, [(k, *todo[k - 1]) for k in lost])
@@ -110,7 +110,7 @@ def run_batch(o, stop, programs, todo, results):
                             log.write(f"{lost[int(seq) - 1]}\t{rest}")
                 exits.update({lost[seq - 1]: value
                               for seq, value in read_exits(retry_log).items()})
-        if stop.signal is None and status is not None and (
+        if not stop.stopping and status is not None and (
                 status == 255 or any(r[0] == "stopped" for r in results.values())):
             # Ended by a signal that was sent to every process at once: the
             # one for this process may still be on its way.
@@ -123,12 +123,20 @@ def run_batch(o, stop, programs, todo, results):
             publish(run_log, joblog)
             progress.close()
             return stopped(stop, results, len(todo))
+        if stop.halted is not None:
+            end_jobs(os.path.join(run_dir, "running"))
         publish(run_log, joblog)
         progress.close()
         for k in range(1, len(todo) + 1):
+            input_, rel = todo[k - 1]
+            if stop.halted is not None and results.get(k, ("stopped",))[0] == "stopped":
+                # A run ended by the halt may have failed first, its report
+                # lost as GNU parallel was ending.
+                failed_first = k not in results and k in exits and \
+                    os.path.exists(os.path.join(o.out, rel + ".err"))
+                results[k] = ("failed", "") if failed_first else ("not run", "")
             if k in results:
                 continue
-            input_, rel = todo[k - 1]
             if k not in exits:
                 # Never started: nothing to report in a .err.
                 results[k] = ("failed", "not started: GNU parallel ended first")

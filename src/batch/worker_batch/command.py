@@ -99,11 +99,14 @@ def main(argv):
         status = run_batch(o, stop, programs, todo, results)
         if status is not None:
             return status
-    done = 0
+    done = not_run = 0
     for k, (input_, rel) in enumerate(todo, 1):
         outcome, reason = results.get(k, ("", ""))
         if outcome == "done":
             done += 1
+            continue
+        if outcome == "not run":
+            not_run += 1
             continue
         if outcome == "stopped":
             reason = "ended by a signal"
@@ -117,6 +120,8 @@ def main(argv):
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
     if stop.signal is not None:
         return stopped(stop, results, len(todo))
-    sys.stderr.write("\n".join(summary_lines(done, skipped, failed)) + "\n")
+    if stop.halted is not None:
+        warn(f"no more runs started: {stop.halted}")
+    sys.stderr.write("\n".join(summary_lines(done, skipped, failed, not_run)) + "\n")
     sys.stderr.flush()
     return 1 if failed else 0

@@ -7,7 +7,8 @@ makes the captions from it.
 
 Its outcome goes back one way: one line on standard output, which GNU
 parallel hands to the command: INDEX, a tab, done, failed or stopped, and
-for a failure whose .err could not be written, a tab and its reason.
+for a failure whose .err could not be written, a tab and its reason; or
+unloadable, a failure because the model did not load.
 
 Started once an input, so it imports little: no subprocess, no dataclasses;
 its children are started with fork and exec."""
@@ -34,6 +35,9 @@ SETTINGS_FILE = "settings.json"
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # A worker that outlives --timeout gets this long after TERM before KILL.
 TIMEOUT_KILL_SECONDS = 10
+# The worker's report when its model does not load: every other run of the
+# command would fail the same way.
+MODEL_FAILURE = "failed to load model from "
 # NAME_MAX of the file systems --out is on.
 NAME_MAX = 255
 
@@ -435,7 +439,10 @@ class Job:
     def fail_after_run(self, status, settings, err_fd, err_path, jsonl, dir_, base, tag):
         """The worker's whole standard error, with a line of the job's own
         where it has more to say, as the input's .err; an earlier transcript
-        goes (jsonl), but not one whose captions alone failed (None)."""
+        goes (jsonl), but not one whose captions alone failed (None). A
+        failure, once the worker has ended, is told whole: no stop between
+        its .err and its report."""
+        signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
         def note(text):
             os.write(err_fd, os.fsencode(f"{PROG}: {text}\n"))
         if self.timed_out:
@@ -462,7 +469,9 @@ class Job:
                 f.write(text)
             os.replace(tmp_err, os.path.join(self.out, self.rel + ".err"))
             self.temps = []
-            self.report("failed")
+            # Its own outcome, so that the command starts no more runs.
+            self.report("unloadable" if reason_from_err(text).startswith(MODEL_FAILURE)
+                        else "failed")
         except OSError:
             self.remove_temps()
             reason = reason_from_err(text) if text.strip() else \

@@ -92,7 +92,7 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
             tick += 1
             # GNU parallel ignores TERM until its first job has started: say
             # it again, now and then, until it has gone.
-            if stop.signal is not None and tick % 4 == 0:
+            if stop.stopping and tick % 4 == 0:
                 try:
                     os.kill(proc.pid, signal.SIGTERM)
                 except OSError:
@@ -111,8 +111,10 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
                 results[int(fields[0])] = (outcome, fields[2] if len(fields) > 2 else "")
                 if outcome == "done":
                     progress.done += 1
-                elif outcome == "failed":
+                elif outcome in ("failed", "unloadable"):
                     progress.failed += 1
+                if outcome == "unloadable":
+                    stop.halt("the model did not load")
         progress.tick()
         if status is not None:
             reports.close()

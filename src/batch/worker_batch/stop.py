@@ -27,10 +27,27 @@ class Stop:
         self.signal = None
         self.run_dir = None
         self.parallel = None
+        # The reason the command itself stopped its runs (no signal), if so.
+        self.halted = None
+
+    def halt(self, reason):
+        """No more runs, for a reason every run would fail by: the runs
+        under way end as on a stop signal, and the command goes on to its
+        summary."""
+        if self.halted is None:
+            self.halted = reason
+            self.stop_runs()
+
+    @property
+    def stopping(self):
+        return self.signal is not None or self.halted is not None
 
     def handle(self, number, _frame):
         if self.signal is None:
             self.signal = number
+        self.stop_runs()
+
+    def stop_runs(self):
         if self.run_dir is not None:
             # First of all: a job that GNU parallel starts from now on must
             # find it.

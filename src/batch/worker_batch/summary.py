@@ -22,9 +22,10 @@ def reason_from_err(data):
     return lines[-1] if lines else "no report"
 
 
-def summary_lines(done, skipped, failed):
+def summary_lines(done, skipped, failed, not_run=0):
     """failed: [(input, reason)]"""
-    lines = [f"{PROG}: {done} done, {skipped} skipped, {len(failed)} failed"]
+    lines = [f"{PROG}: {done} done, {skipped} skipped, {len(failed)} failed" +
+             (f", {not_run} not run" if not_run else "")]
     lines += [f"{PROG}: failed: {printable(name)}: {printable_text(reason)}"
               for name, reason in failed]
     return lines

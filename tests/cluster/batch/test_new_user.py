@@ -152,6 +152,34 @@ class NewUser(bs.BatchCase):
         self.assertEqual(bs.summary(again.stderr), ["worker-batch: 0 done, 4 skipped, 0 failed"])
         self.assertEqual(bs.leftovers(self.out), [])
 
+    def test_a_model_that_does_not_load_stops_the_command_early(self):
+        model = os.path.join(self.work, "model")
+        shutil.copytree(bs.MODEL, model)
+        for name in os.listdir(model):
+            if name.startswith("encoder"):
+                with open(os.path.join(model, name), "wb") as f:
+                    f.write(b"not a network\n" * 64)
+        many = os.path.join(self.work, "many")
+        os.mkdir(many)
+        for k in range(16):
+            shutil.copy(os.path.join(self.inputs, "t0.wav"), os.path.join(many, f"{k:02}.wav"))
+        run = bs.run_batch(self.bin, ["--model", model, "--out", self.out, "--per", "1", many],
+                           env=self.env(), cpus=self.cpus, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(b"worker-batch: no more runs started: the model did not load\n", run.stderr)
+        lines = bs.summary(run.stderr)
+        counts = re.fullmatch(r"worker-batch: 0 done, 0 skipped, (\d+) failed, (\d+) not run",
+                              lines[0])
+        self.assertTrue(counts, lines[0])
+        failed, not_run = int(counts.group(1)), int(counts.group(2))
+        self.assertEqual(failed + not_run, 16)
+        self.assertGreater(not_run, 0)
+        self.assertEqual(len(lines), 1 + failed)
+        for line in lines[1:]:
+            self.assertIn(": failed to load model from ", line)
+        self.assertEqual(len([n for n in os.listdir(self.out) if n.endswith(".err")]), failed)
+        self.assertEqual(bs.leftovers(self.out), [])
+
     def test_a_dry_run_of_fewer_inputs_than_shares(self):
         run = self.batch("--dry-run", inputs=[os.path.join(self.inputs, "t0.wav")])
         self.assertEqual(run.returncode, 0, run.stderr)
