@@ -34,8 +34,8 @@ def run_batch(o, stop, programs, todo, results):
         logins = [s for s in o.sshlogin.split(",") if s]
         base_ssh = os.environ.get("PARALLEL_SSH") or "ssh"
         shared = shared_ssh(base_ssh)
-        answers, complaints = probe_logins(o, logins,
-                                           dict(os.environ, PARALLEL_SSH=shared or base_ssh))
+        probe_env = dict(os.environ, PARALLEL_SSH=shared or base_ssh)
+        answers, complaints = probe_logins(o, logins, probe_env)
         for login in logins:
             host = parse_login(login)[1]
             if host not in answers:
@@ -96,7 +96,18 @@ def run_batch(o, stop, programs, todo, results):
         exits = read_exits(run_log)
         lost = [k for k in range(1, len(todo) + 1) if k not in results]
         if o.sshlogin and lost and not stop.stopping and status is not None:
-            # A login that failed (ssh refused or dropped it): once more.
+            # A login that failed (ssh refused or dropped it): once more, on
+            # the machines that still answer.
+            still, _ = probe_logins(o, logins, probe_env)
+            for host in sorted(set(answers) - set(still)):
+                warn(f"left out {printable(host)} from now on: no answer to {PROG} --probe "
+                     "there any more")
+            replan = plan_logins(logins, still)
+            if replan:
+                where = ["--sshlogin", ",".join(f"{n}/{host}" for n, host in replan)]
+                if env is not None and not all(n <= SSH_MAX_SESSIONS for n, _ in replan):
+                    env = None
+        if o.sshlogin and lost and not stop.stopping and status is not None and replan:
             retry_file = os.path.join(run_dir, "retry")
             write_jobs(retry_file, [(k, *todo[k - 1]) for k in lost])
             retry_log = os.path.join(run_dir, "joblog.retry")

@@ -60,12 +60,16 @@ def read_settings(run_dir):
     return record
 
 
-def temp_name(base, kind, tag):
+def temp_name(base, kind, tag, machine=None):
     """The hidden temporary name of an output of base: never ending in its
     kind, so that no later run takes it for a result, tagged with its run's
-    folder, and within a file name's 255 bytes however long base is (a long
-    one cut, with a hash of it whole so that two cut alike stay apart)."""
-    suffix = f".{kind}.{tag}.part"
+    folder and this machine (a run retried here after its login elsewhere
+    failed is not blocked by what the run there left), and within a file
+    name's 255 bytes however long base is (a long one cut, with a hash of it
+    whole so that two cut alike stay apart)."""
+    if machine is None:
+        machine = f"{zlib.crc32(boot_id().encode()):08x}"
+    suffix = f".{machine}.{kind}.{tag}.part"
     raw = os.fsencode(base)
     if len(raw) + 1 + len(suffix) <= NAME_MAX:
         return f".{base}{suffix}"

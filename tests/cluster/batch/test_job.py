@@ -61,9 +61,13 @@ class Names(unittest.TestCase):
                 self.assertEqual(PART_RE.match(name).group(1), tag)
                 # Cut, if at all, between characters.
                 self.assertEqual(os.fsencode(name).decode("utf-8"), name)
-        self.assertEqual(job.temp_name("a.wav", "srt", tag), f".a.wav.srt.{tag}.part")
+        self.assertEqual(job.temp_name("a.wav", "srt", tag, "0badf00d"),
+                         f".a.wav.0badf00d.srt.{tag}.part")
         self.assertNotEqual(job.temp_name(long_a, "jsonl", tag),
                             job.temp_name(long_b, "jsonl", tag))
+        # Each machine its own: a retry is not blocked by what a lost login left.
+        self.assertNotEqual(job.temp_name("a.wav", "jsonl", tag, "00000001"),
+                            job.temp_name("a.wav", "jsonl", tag, "00000002"))
 
     def test_what_an_input_still_needs(self):
         with tempfile.TemporaryDirectory() as out:

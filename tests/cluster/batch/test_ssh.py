@@ -213,6 +213,33 @@ exec {self.ssh_command} "$@"
         bs.check_joblog(self, os.path.join(out, "joblog"))
         self.assertEqual(bs.leftovers(out), [])
 
+    def test_runs_lost_with_a_machine_go_to_the_machines_still_up(self):
+        # beta answers the first probe, then refuses every login, as a
+        # machine whose sshd has died: its runs are lost, and their retry
+        # goes to alpha alone.
+        marks = self.path("marks-down")
+        os.mkdir(marks)
+        down = self.path("down-ssh")
+        harness.write_script(down, f"""#!/bin/bash
+for a in "$@"; do
+  if [[ "$a" == beta ]]; then
+    mkdir {marks}/probed 2>/dev/null || {{ echo "ssh: connect to host beta: Connection refused" >&2; exit 255; }}
+  fi
+done
+exec {self.ssh_command} "$@"
+""")
+        out = self.path("out-down")
+        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
+                                      "--sshlogin", ",".join(ALIASES), "--ffmpeg",
+                                      "ffmpeg-recording", self.recordings],
+                           env=dict(self.env(), PARALLEL_SSH=down), cpus=self.cpus)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(b"worker-batch: left out beta from now on: ", run.stderr)
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, "
+                         f"{len(bs.DAMAGED)} failed")
+        self.assertEqual(bs.leftovers(out), [])
+
     def test_runs_share_one_connection_a_machine_and_end_it(self):
         def logins():
             with open(self.path("sshd.log"), errors="replace") as f:
