@@ -315,7 +315,8 @@ class Job:
 
         folder = lock_dir()
         if folder is None:
-            raise Failed(f"no lock folder of this user's own in {os.environ.get('TMPDIR') or '/tmp'}")
+            raise Failed("no lock folder of this user's own in "
+                         f"{os.environ.get('TMPDIR') or '/tmp'}")
         jsonl = os.path.join(self.out, self.rel + ".jsonl")
         # Two commands over one --out: the second waits for the first's run
         # of this input, holding no processors, and then finds it done.

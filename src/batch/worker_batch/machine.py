@@ -4,7 +4,6 @@ user's private lock folder; and its answer to the planner's probe."""
 import os
 import stat
 
-from .plan import make_shares, runs_at_once
 from .program import PROG, warn
 
 
@@ -49,6 +48,7 @@ def lock_dir():
 def probe(per, model_bytes):
     """What the planner needs to know of this machine: its runs at once, and
     what tells it from another (two sshlogins can be the same machine)."""
+    from .plan import make_shares, runs_at_once
     base = lock_dir()
     if base is None:
         warn("no lock folder of this user's own")

@@ -90,15 +90,15 @@ same path on all of them (a shared file system), and each needs perl (for
 GNU parallel), python3, worker, {PROG} and ffmpeg on the PATH of a
 non-interactive ssh login. GNU parallel's ssh command is $PARALLEL_SSH (default ssh); the runs
 on a machine share one connection where its login runs at most 10 at a time
-(sshd's default MaxSessions). A machine that does not answer when
-asked for its share count is left out, with a warning and what its shell
-said; a run whose login
-failed is tried once more, and fails with a .err if it fails again.
+(sshd's default MaxSessions). A machine that does not answer when asked
+for its share count is left out, with a warning and what its shell said; a
+run whose login failed is tried once more on the machines that still
+answer, and fails with a .err if it fails again.
 
 Progress: a line every --progress seconds with the time so far and an
-estimate of the rest; on a terminal that line, rewritten in place. At the end, one summary on standard error: done,
-skipped, failed, then a line for each failed input with its reason (control
-characters shown as escapes).
+estimate of the rest; on a terminal that line, rewritten in place. At the
+end, one summary on standard error: done, skipped, failed, then a line for
+each failed input with its reason (control characters shown as escapes).
 
 On SIGTERM, SIGINT or SIGHUP the running workers are ended, with their
 ffmpeg, their temporary files are removed, no run starts any more, and

@@ -1,8 +1,6 @@
 """How many runs, on which processors, and how many on each login: pure
 arithmetic over what the machines tell."""
 
-import re
-
 # Unless --per says otherwise, the processors are divided among the inputs,
 # one a run when there are as many inputs as processors: on a full folder
 # the fastest share and the cheapest in processor time (bench/README.md).
@@ -67,6 +65,7 @@ def runs_at_once(shares, available_bytes, model_bytes):
 
 def parse_login(login):
     """(the count it sets or None, the host) of an sshlogin."""
+    import re  # here: every run imports this module, and none of them needs it
     match = re.fullmatch(r"([0-9]+)/(.*)", login, re.S)
     return (int(match.group(1)), match.group(2)) if match else (None, login)
 

@@ -1,7 +1,6 @@
 """The programs worker-batch runs, found beside it or on PATH."""
 
 import os
-import shutil
 import sys
 
 from .program import UsageError
@@ -17,6 +16,7 @@ def _executable(path):
 
 
 def _beside_or_on_path(name):
+    import shutil  # here: a run imports this module, and finds its programs beside it
     beside = os.path.join(here(), name)
     return beside if _executable(beside) else shutil.which(name)
 
@@ -38,6 +38,7 @@ def find_captions():
 
 
 def check_ffmpeg(ffmpeg):
+    import shutil
     if "/" in ffmpeg:
         ok = _executable(ffmpeg)
     else:

@@ -14,28 +14,22 @@ import time
 
 import batch_support as bs
 import harness
-import make_tones
 
 # The build's captions program, put beside the worker where a case needs it.
 CAPTIONS = os.environ["WORKER_CAPTIONS_BIN"]
 
 
-def tones(path, count=4, seconds=3.0):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    make_tones.write_tones(path, make_tones.even_schedule(count)[0], seconds)
+tones = bs.tones
 
 
-class NewUser(bs.BatchCase):
+class NewUser(bs.FourProcessorCase):
+    input_count = 4
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.cpus = bs.four_cpus()
-        cls.bin = bs.install_tools(cls.path("bin"))
+        # The captions program beside the worker, as installed.
         os.symlink(CAPTIONS, os.path.join(cls.bin, "worker-captions"))
-        cls.inputs = cls.path("inputs")
-        for k in range(4):
-            tones(os.path.join(cls.inputs, f"t{k}.wav"))
-        cls.single = bs.single_run(os.path.join(cls.inputs, "t0.wav"), 2)
 
     def args(self, *extra, out=None):
         return ["--model", bs.MODEL, "--out", out or self.out, "--per", "2",
@@ -135,8 +129,8 @@ class NewUser(bs.BatchCase):
         os.kill(command.pid, signal.SIGINT)
         _, stderr = command.communicate(timeout=60)
         self.assertEqual(command.returncode, 128 + signal.SIGINT, stderr)
-        self.assertRegex(stderr.decode(), r"worker-batch: stopped by SIGINT: 0 done, 0 with a .err, "
-                                          r"4 not run\n$")
+        self.assertRegex(stderr.decode(),
+                         r"worker-batch: stopped by SIGINT: 0 done, 0 with a .err, 4 not run\n$")
 
     def test_what_a_killed_command_left_goes_with_the_next_command_even_with_nothing_to_do(self):
         self.assertEqual(self.batch().returncode, 0)
