@@ -235,7 +235,9 @@ class Job:
         pid = os.fork()
         if pid == 0:
             try:
-                for sig in blocked:
+                # SIGPIPE too, which Python ignores: the child gets it as a
+                # program started from a shell does.
+                for sig in (*blocked, signal.SIGPIPE):
                     signal.signal(sig, signal.SIG_DFL)
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
                 if cpus is not None:
