@@ -45,7 +45,8 @@ Options:
                      always written), the captions by worker-captions
   --timeout S        end a run that takes more than S seconds: it fails
   --progress S       a progress line on standard error every S seconds when
-                     it is not a terminal (default {DEFAULT_PROGRESS_SECONDS}; 0: none)
+                     it is not a terminal, else one kept up to date
+                     (default {DEFAULT_PROGRESS_SECONDS}; 0: none)
   --dry-run          print what would run, and where, and run nothing
   --from LIST        read input names from LIST
   --null             names in a LIST are NUL-separated

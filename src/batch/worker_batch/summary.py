@@ -41,14 +41,14 @@ def read_bytes(path):
 
 def clock(seconds):
     """h:mm:ss, or m:ss under an hour."""
-    minutes, secs = divmod(int(seconds), 60)
+    minutes, secs = divmod(round(seconds), 60)
     hours, minutes = divmod(minutes, 60)
     return f"{hours}:{minutes:02}:{secs:02}" if hours else f"{minutes}:{secs:02}"
 
 
 class Progress:
     """How far the run is: a line every `seconds` on standard error, or on
-    a terminal one line rewritten in place."""
+    a terminal one line rewritten in place; none for 0 seconds."""
 
     def __init__(self, total, seconds, on_terminal):
         self.total = total
@@ -69,13 +69,15 @@ class Progress:
 
     def tick(self, force=False):
         now = time.monotonic()
+        if self.seconds <= 0:
+            return
         if self.on_terminal:
             line = self.text(now)
             if line != self.shown:
                 sys.stderr.write(f"\r\x1b[K{PROG}: {line}")
                 sys.stderr.flush()
                 self.shown = line
-        elif self.seconds > 0 and (force or now - self.last >= self.seconds):
+        elif force or now - self.last >= self.seconds:
             self.last = now
             warn(self.text(now))
 

@@ -23,6 +23,7 @@ from worker_batch.model import NETWORK_KINDS  # noqa: E402
 from worker_batch.options import Options, job_settings, parse_args  # noqa: E402
 from worker_batch.out_folder import PART_RE, RUN_PREFIX  # noqa: E402
 from worker_batch.plan import workers_of  # noqa: E402
+from worker_batch.summary import Progress, stopped_line, summary_lines  # noqa: E402
 
 PROGRAM = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch")
 # Every process a case starts ends within this.
@@ -116,6 +117,29 @@ class Settings(unittest.TestCase):
                 f.write('{"record": "worker-batch run settings", "version": 99}')
             with self.assertRaises(ValueError):
                 job.read_settings(run_dir)
+
+
+class Told(unittest.TestCase):
+    def test_progress_says_the_time_so_far_and_an_estimate_of_the_rest(self):
+        # (inputs, done, failed, seconds so far, the line)
+        cases = [(10, 0, 0, 5, "0 of 10 ended: 0 done, 0 failed; 0%, 0:05 elapsed"),
+                 (10, 3, 1, 60, "4 of 10 ended: 3 done, 1 failed; 40%, 1:00 elapsed, "
+                                "about 1:30 left"),
+                 (500, 120, 0, 3700, "120 of 500 ended: 120 done, 0 failed; 24%, 1:01:40 "
+                                     "elapsed, about 3:15:17 left"),
+                 (2, 2, 0, 9, "2 of 2 ended: 2 done, 0 failed; 100%, 0:09 elapsed")]
+        for total, done, failed, seconds, line in cases:
+            with self.subTest(line=line):
+                progress = Progress(total, 60, False)
+                progress.done, progress.failed = done, failed
+                self.assertEqual(progress.text(progress.start + seconds), line)
+
+    def test_a_stop_and_a_halt_count_what_was_not_run(self):
+        self.assertEqual(stopped_line("SIGINT", 12, 1, 40),
+                         "stopped by SIGINT: 12 done, 1 with a .err, 27 not run")
+        self.assertEqual(summary_lines(0, 2, [("a", "r")], 7),
+                         ["worker-batch: 0 done, 2 skipped, 1 failed, 7 not run",
+                          "worker-batch: failed: a: r"])
 
 
 class SharedWithTheWorker(unittest.TestCase):
