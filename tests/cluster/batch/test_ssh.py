@@ -228,6 +228,14 @@ for a in "$@"; do
 done
 exec {self.ssh_command} "$@"
 """)
+        # beta's shared connection from the first probe outlives the
+        # command (it cannot end it through a login that fails): ended here,
+        # so that no later case logs in through it.
+        sockets = os.path.join(self.tmp, f"worker-batch-{os.getuid()}", "ssh-%C")
+        for host in ALIASES:
+            self.addCleanup(subprocess.run, [*self.ssh_command.split(), "-o",
+                                             f"ControlPath={sockets}", "-O", "exit", host],
+                            capture_output=True, timeout=30)
         out = self.path("out-down")
         run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
                                       "--sshlogin", ",".join(ALIASES), "--ffmpeg",
