@@ -79,6 +79,13 @@ def temp_name(base, kind, tag, machine=None):
     return f".{os.fsdecode(raw[:keep])}~{zlib.crc32(raw):08x}{suffix}"
 
 
+def first_share(slot, count):
+    """Where a job of this GNU parallel slot starts looking for a free share:
+    slots 1, 2, ... on shares 0, 1, ..., so that a command's runs spread
+    over the machine before any waits."""
+    return (slot - 1) % count
+
+
 def input_lock_name(output):
     """The lock file of an output in the lock folder: held while a job of
     any command makes it, so that two commands over one --out do it once."""
@@ -327,7 +334,7 @@ class Job:
         fcntl.flock(input_fd, fcntl.LOCK_EX)
 
         shares = make_shares(own_cpus(), settings["per"])
-        claim = claim_share(folder, shares, (self.slot - 1) % len(shares), self.stopping)
+        claim = claim_share(folder, shares, first_share(self.slot, len(shares)), self.stopping)
         if claim is None:
             raise Stopped(signal.SIGTERM)
         keep = [*claim.fds, entry_fd, input_fd]

@@ -70,6 +70,13 @@ class Names(unittest.TestCase):
         self.assertNotEqual(job.temp_name("a.wav", "jsonl", tag, "00000001"),
                             job.temp_name("a.wav", "jsonl", tag, "00000002"))
 
+    def test_slots_start_on_shares_of_their_own(self):
+        # (slot, shares, the first share it tries)
+        cases = [(1, 15, 0), (15, 15, 14), (16, 15, 0), (2, 3, 1), (7, 1, 0)]
+        for slot, count, first in cases:
+            with self.subTest(slot=slot, shares=count):
+                self.assertEqual(job.first_share(slot, count), first)
+
     def test_what_an_input_still_needs(self):
         with tempfile.TemporaryDirectory() as out:
             media = os.path.join(out, "in.wav")
