@@ -108,6 +108,9 @@ def main(argv):
         if outcome == "not run":
             not_run += 1
             continue
+        if outcome == "skipped":
+            skipped += 1
+            continue
         if outcome == "stopped":
             reason = "ended by a signal"
         if not reason:

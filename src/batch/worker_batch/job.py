@@ -6,7 +6,8 @@ temporary file beside the output, renames it when the worker exits 0 and
 makes the captions from it.
 
 Its outcome goes back one way: one line on standard output, which GNU
-parallel hands to the command: INDEX, a tab, done, failed or stopped, and
+parallel hands to the command: INDEX, a tab, done, skipped (done meanwhile
+by another command), failed or stopped, and
 for a failure whose .err could not be written, a tab and its reason; or
 unloadable, a failure because the model did not load.
 
@@ -342,8 +343,9 @@ class Job:
         missing = None if settings["redo"] else \
             missing_outputs(self.out, self.rel, formats, self.input)
         if missing == []:
-            # Done meanwhile by another command over the same folder.
-            self.report("done")
+            # Done meanwhile by another command over the same folder: this
+            # one did not do it.
+            self.report("skipped")
             return 0
 
         dir_ = os.path.dirname(jsonl)

@@ -109,7 +109,7 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
             if len(fields) >= 2 and fields[0].isdigit():
                 outcome = fields[1]
                 results[int(fields[0])] = (outcome, fields[2] if len(fields) > 2 else "")
-                if outcome == "done":
+                if outcome in ("done", "skipped"):
                     progress.done += 1
                 elif outcome in ("failed", "unloadable"):
                     progress.failed += 1

@@ -120,6 +120,7 @@ def stopped(stop, results=None, total=0):
     """The command's end on a stop signal, with what it had done; its exit
     status. results: {index: (outcome, reason)}."""
     outcomes = [outcome for outcome, _ in (results or {}).values()]
-    warn(stopped_line(signal.Signals(stop.signal).name, outcomes.count("done"),
-                      outcomes.count("failed"), total))
+    warn(stopped_line(signal.Signals(stop.signal).name,
+                      outcomes.count("done") + outcomes.count("skipped"),
+                      outcomes.count("failed") + outcomes.count("unloadable"), total))
     return 128 + stop.signal

@@ -89,9 +89,16 @@ class NewUser(bs.FourProcessorCase):
         first = self.start(env=env)
         time.sleep(0.3)
         second = self.start(env=env)
+        done = 0
         for command in (first, second):
             _, stderr = command.communicate(timeout=120)
             self.assertEqual(command.returncode, 0, stderr)
+            counts = re.fullmatch(r"worker-batch: (\d+) done, (\d+) skipped, 0 failed",
+                                  bs.summary(stderr)[0])
+            self.assertEqual(int(counts.group(1)) + int(counts.group(2)), 4)
+            done += int(counts.group(1))
+        # Each summary says what its own command did.
+        self.assertEqual(done, 4)
         self.assertEqual(sorted(os.path.basename(u.input) for u in bs.read_uses(self.log)),
                          [f"t{k}.wav" for k in range(4)])
         self.assertEqual(bs.read(os.path.join(self.out, "t0.wav.jsonl")), self.single.stdout)
