@@ -138,10 +138,13 @@ Host {" ".join(ALIASES)} gamma
     def env(self):
         return dict(os.environ, PARALLEL_SSH=self.ssh_command, TMPDIR=self.tmp, HOME=self.tmp)
 
-    def batch(self, out, sshlogin):
+    def batch(self, out, sshlogin, ssh=None):
+        """A command over sshlogin into out; through the ssh command ssh
+        when given (a wrapper that refuses logins)."""
+        env = self.env() if ssh is None else dict(self.env(), PARALLEL_SSH=ssh)
         return bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
                                        "--sshlogin", sshlogin, "--ffmpeg", "ffmpeg-recording",
-                                       self.recordings], env=self.env(), cpus=self.cpus)
+                                       self.recordings], env=env, cpus=self.cpus)
 
     def test_a_machine_that_does_not_answer_is_left_out(self):
         out = self.path("out-unreachable")
@@ -194,10 +197,7 @@ esac
 exec {self.ssh_command} "$@"
 """)
         out = self.path("out-flaky")
-        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
-                                      "--sshlogin", ",".join(ALIASES), "--ffmpeg",
-                                      "ffmpeg-recording", self.recordings],
-                           env=dict(self.env(), PARALLEL_SSH=flaky), cpus=self.cpus)
+        run = self.batch(out, ",".join(ALIASES), flaky)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertTrue(os.path.isdir(os.path.join(marks, "first")))
         lead = os.path.join(self.recordings, "-lead.wav")
@@ -237,10 +237,7 @@ exec {self.ssh_command} "$@"
                                              f"ControlPath={sockets}", "-O", "exit", host],
                             capture_output=True, timeout=30)
         out = self.path("out-down")
-        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
-                                      "--sshlogin", ",".join(ALIASES), "--ffmpeg",
-                                      "ffmpeg-recording", self.recordings],
-                           env=dict(self.env(), PARALLEL_SSH=down), cpus=self.cpus)
+        run = self.batch(out, ",".join(ALIASES), down)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn(b"worker-batch: left out beta from now on: ", run.stderr)
         self.assertEqual(bs.summary(run.stderr)[0],
