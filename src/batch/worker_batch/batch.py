@@ -77,6 +77,7 @@ def run_batch(o, stop, programs, todo, results):
             close_shared(base_ssh, hosts)
         return dry_run(o, todo, where_text)
 
+    started = time.time()
     run_dir = tempfile.mkdtemp(prefix=RUN_PREFIX, dir=o.out)
     lock_fd = os.open(os.path.join(run_dir, "lock"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC,
                       0o600)
@@ -143,8 +144,8 @@ def run_batch(o, stop, programs, todo, results):
             if stop.halted is not None and results.get(k, ("stopped",))[0] == "stopped":
                 # A run ended by the halt may have failed first, its report
                 # lost as GNU parallel was ending.
-                failed_first = k not in results and k in exits and \
-                    os.path.exists(os.path.join(o.out, rel + ".err"))
+                failed_first = k not in results and \
+                    made_since(os.path.join(o.out, rel + ".err"), started)
                 results[k] = ("failed", "") if failed_first else ("not run", "")
             if k in results:
                 continue
@@ -157,10 +158,31 @@ def run_batch(o, stop, programs, todo, results):
             results[k] = ("failed", "" if written else text)
         return None
     finally:
-        shutil.rmtree(run_dir, ignore_errors=True)
+        remove_run_dir(run_dir)
         os.close(lock_fd)
         if o.sshlogin and shared:
             close_shared(base_ssh, hosts)
+
+
+def made_since(path, when):
+    try:
+        return os.stat(path).st_mtime >= when
+    except OSError:
+        return False
+
+
+# A job that GNU parallel started as it was ending may still be entering the
+# run folder (it finds the folder gone, or the stop mark, and ends).
+REMOVE_RUN_DIR_SECONDS = 2.0
+
+
+def remove_run_dir(run_dir):
+    deadline = time.monotonic() + REMOVE_RUN_DIR_SECONDS
+    while True:
+        shutil.rmtree(run_dir, ignore_errors=True)
+        if not os.path.lexists(run_dir) or time.monotonic() > deadline:
+            return
+        time.sleep(0.02)
 
 
 def dry_run(o, todo, where_text):

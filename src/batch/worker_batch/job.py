@@ -18,6 +18,7 @@ import fcntl
 import json
 import os
 import signal
+import sys
 import zlib
 
 from .cpu_claim import claim_share
@@ -272,7 +273,8 @@ class Job:
     def fail_early(self, reason):
         """A failure before the worker ran: its reason in the .err when it can
         be written, else in the report."""
-        warn(printable_text(reason))
+        # The line's tag says whose and by what.
+        sys.stderr.write(printable_text(reason) + "\n")
         if write_err(self.out, self.rel, reason):
             self.report("failed")
         else:
@@ -299,7 +301,7 @@ class Job:
                                  else failure.strerror or str(failure))
             if not self.out:
                 # Not even its settings: nowhere to put a .err.
-                warn(printable_text(str(failure)))
+                sys.stderr.write(printable_text(str(failure)) + "\n")
                 return 1
             return self.fail_early(str(failure))
 

@@ -100,6 +100,7 @@ Progress: a line every --progress seconds with the time so far and an
 estimate of the rest; on a terminal that line, rewritten in place. At the
 end, one summary on standard error: done, skipped, failed, then a line for
 each failed input with its reason (control characters shown as escapes).
+What a run or its ssh login says comes after its input's name and a tab.
 
 On SIGTERM, SIGINT or SIGHUP the running workers are ended, with their
 ffmpeg, their temporary files are removed, no run starts any more, and

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 
 from .machine import lock_dir
-from .program import warn
+from .program import PROG, warn
 from .shown import hex_arg, printable
 from .stop import JOB_KILL_SECONDS
 
@@ -59,12 +59,19 @@ def parallel_child():
         signal.signal(number, signal.SIG_DFL)
 
 
+# How often the runs' lines are read: soon enough that a run which finds
+# the model unloadable stops the others before many more have started.
+POLL_SECONDS = 0.1
+
+
 def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progress, results,
                  env=None):
     """One GNU parallel over the jobs file; fills results {index: (outcome,
     reason)} from the jobs' reports. Returns its exit status."""
+    # Each line a run writes, on either stream, begins with its input's
+    # name: ssh's own words when a login fails name no input.
     command = ["parallel", "--will-cite", "-q", "--colsep", "\t", *where,
-               "--joblog", joblog,
+               "--tagstring", f"{PROG}: {{4}}:", "--joblog", joblog,
                "--termseq", f"TERM,{JOB_KILL_SECONDS * 1000},KILL,25", "-a", jobs_file,
                *job_command, hex_arg(run_dir), "{1}", "{%}", "{2}", "{3}", "{4}"]
     if stop.signal is not None:
@@ -86,13 +93,13 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
     tick = 0
     while True:
         try:
-            status = proc.wait(timeout=0.5)
+            status = proc.wait(timeout=POLL_SECONDS)
         except subprocess.TimeoutExpired:
             status = None
             tick += 1
             # GNU parallel ignores TERM until its first job has started: say
             # it again, now and then, until it has gone.
-            if stop.stopping and tick % 4 == 0:
+            if stop.stopping and tick % round(2 / POLL_SECONDS) == 0:
                 try:
                     os.kill(proc.pid, signal.SIGTERM)
                 except OSError:
@@ -105,7 +112,8 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
             pending += chunk
         *lines, pending = pending.split(b"\n")
         for line in lines:
-            fields = line.decode("utf-8", "surrogateescape").split("\t")
+            # After the tag, which holds no tab.
+            fields = line.decode("utf-8", "surrogateescape").split("\t")[1:]
             if len(fields) >= 2 and fields[0].isdigit():
                 outcome = fields[1]
                 results[int(fields[0])] = (outcome, fields[2] if len(fields) > 2 else "")

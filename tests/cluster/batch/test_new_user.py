@@ -162,7 +162,7 @@ class NewUser(bs.FourProcessorCase):
                     f.write(b"not a network\n" * 64)
         many = os.path.join(self.work, "many")
         os.mkdir(many)
-        for k in range(16):
+        for k in range(40):
             shutil.copy(os.path.join(self.inputs, "t0.wav"), os.path.join(many, f"{k:02}.wav"))
         run = bs.run_batch(self.bin, ["--model", model, "--out", self.out, "--per", "1", many],
                            env=self.env(), cpus=self.cpus, timeout=120)
@@ -173,7 +173,7 @@ class NewUser(bs.FourProcessorCase):
                               lines[0])
         self.assertTrue(counts, lines[0])
         failed, not_run = int(counts.group(1)), int(counts.group(2))
-        self.assertEqual(failed + not_run, 16)
+        self.assertEqual(failed + not_run, 40)
         self.assertGreater(not_run, 0)
         self.assertEqual(len(lines), 1 + failed)
         for line in lines[1:]:

@@ -7,6 +7,7 @@ masks must stay disjoint across them, and the outputs equal single runs."""
 import ctypes
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -240,6 +241,12 @@ exec {self.ssh_command} "$@"
         run = self.batch(out, ",".join(ALIASES), down)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn(b"worker-batch: left out beta from now on: ", run.stderr)
+        # ssh's words for a lost run name the run's input.
+        refused = [line for line in run.stderr.decode().splitlines() if "refused" in line]
+        self.assertTrue(refused, run.stderr)
+        for line in refused:
+            self.assertRegex(line, rf"^worker-batch: (\$')?{re.escape(self.recordings)}/.+:\t"
+                                   "ssh: connect to host beta: Connection refused$")
         self.assertEqual(bs.summary(run.stderr)[0],
                          f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, "
                          f"{len(bs.DAMAGED)} failed")
