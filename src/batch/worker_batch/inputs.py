@@ -42,6 +42,17 @@ def duplicate_output(pairs):
     return None
 
 
+def chosen(rel, include, exclude):
+    """Whether a file found in a folder is an input under --include and
+    --exclude: a pattern without / is matched against its name, one with /
+    against its path below the folder."""
+    import fnmatch  # here: a run imports this module, and needs none of it
+
+    def matches(pattern):
+        return fnmatch.fnmatchcase(rel if "/" in pattern else rel.rsplit("/", 1)[-1], pattern)
+    return (not include or any(map(matches, include))) and not any(map(matches, exclude))
+
+
 def same_file(a, b):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
@@ -96,7 +107,8 @@ def list_inputs(o, out_stat):
             if out_stat is not None and same_file(os.stat(folder), out_stat):
                 raise UsageError(f"--out {printable(o.out)} would be read as input: it is "
                                  f"the folder {printable(name)}")
-            files = folder_files(folder, out_stat)
+            files = [f for f in folder_files(folder, out_stat)
+                     if chosen(output_rel(f, folder), o.include, o.exclude)]
             if not files:
                 warn(f"no input found in {printable(name)}")
                 empty.append(name)

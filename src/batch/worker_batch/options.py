@@ -15,7 +15,8 @@ USAGE = f"""\
 Usage: {PROG} --model DIR --out DIR [--ffmpeg PROGRAM] [--per N]
          [--shard I/N] [--sshlogin LOGINS] [--redo] [--batch N]
          [--provider cpu|cuda] [--sandbox] [--format LIST] [--timeout S]
-         [--progress S] [--dry-run] [--null] [--from LIST] [--] INPUT...
+         [--progress S] [--include PATTERN] [--exclude PATTERN] [--dry-run]
+         [--null] [--from LIST] [--] INPUT...
        {PROG} --help | --version
 
 Transcribes each INPUT with `worker`, several runs at a time, each on
@@ -47,6 +48,11 @@ Options:
   --progress S       a progress line on standard error every S seconds when
                      it is not a terminal, else one kept up to date
                      (default {DEFAULT_PROGRESS_SECONDS}; 0: none)
+  --include PATTERN  of the files found in a folder, only those that match
+                     (a pattern without / matches the file's name, one with
+                     / its path below the folder, as the shell's * ? [...];
+                     again for more)
+  --exclude PATTERN  of the files found in a folder, not those that match
   --dry-run          print what would run, and where, and run nothing
   --from LIST        read input names from LIST
   --null             names in a LIST are NUL-separated
@@ -131,10 +137,13 @@ class Options:
     progress: float = DEFAULT_PROGRESS_SECONDS
     dry_run: bool = False
     names: list = dataclasses.field(default_factory=list)  # (kind, name)
+    include: list = dataclasses.field(default_factory=list)  # patterns, any of them
+    exclude: list = dataclasses.field(default_factory=list)
 
 
 VALUED = ("--model", "--out", "--ffmpeg", "--per", "--shard", "--sshlogin", "--batch",
-          "--provider", "--from", "--format", "--timeout", "--progress")
+          "--provider", "--from", "--format", "--timeout", "--progress", "--include",
+          "--exclude")
 
 
 def parse_args(argv):
@@ -174,6 +183,9 @@ def parse_args(argv):
             value = rest.pop(0)
             if arg == "--from":
                 o.names.append(("list", value))
+            elif arg in ("--include", "--exclude"):
+                patterns = o.include if arg == "--include" else o.exclude
+                patterns.append(value)
             else:
                 values[arg] = value
         else:
@@ -234,5 +246,6 @@ def job_settings(o):
     """What every job of the run gets, by name: each option but the inputs,
     so that a new option reaches the jobs with no more ado."""
     settings = dataclasses.asdict(o)
-    del settings["names"]
+    for name in ("names", "include", "exclude"):
+        del settings[name]
     return settings

@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "src", "batch"))
 from worker_batch import job  # noqa: E402
-from worker_batch.inputs import missing_outputs  # noqa: E402
+from worker_batch.inputs import chosen, missing_outputs  # noqa: E402
 from worker_batch.model import NETWORK_KINDS  # noqa: E402
 from worker_batch.options import Options, job_settings, parse_args  # noqa: E402
 from worker_batch.out_folder import PART_RE, RUN_PREFIX  # noqa: E402
@@ -103,6 +103,19 @@ class Names(unittest.TestCase):
                         touch(path, when)
                     self.assertEqual(missing_outputs(out, "in.wav", formats, media), needed)
 
+    def test_files_chosen_by_pattern(self):
+        # (path below the folder, --include, --exclude, chosen)
+        cases = [("a.wav", [], [], True), ("a.wav", ["*.wav"], [], True),
+                 ("sub/a.flac", ["*.wav"], [], False), ("sub/a.flac", ["*.wav", "*.flac"], [], True),
+                 ("drafts/a.wav", ["*.wav"], ["drafts/*"], False),
+                 # A path pattern is the whole path below the folder.
+                 ("x/drafts/a.wav", [], ["drafts/*"], True),
+                 ("x/drafts/a.wav", [], ["*drafts/*"], False), ("a.WAV", ["*.wav"], [], False),
+                 ("notes.txt", [], ["*.txt"], False), ("sub/notes.txt", [], ["sub/*.wav"], True)]
+        for rel, include, exclude, expected in cases:
+            with self.subTest(rel=rel, include=include, exclude=exclude):
+                self.assertEqual(chosen(rel, include, exclude), expected)
+
     def test_a_reason_of_its_own_only_where_ffmpeg_words_hide_it(self):
         self.assertEqual(job.failure_note("error: ffmpeg failed: Output file #0 does not "
                                           "contain any stream"), "no audio stream in the input")
@@ -114,7 +127,8 @@ class Settings(unittest.TestCase):
         o = parse_args(["--model", "m", "--out", "o", "--format", "srt,vtt", "--timeout", "5",
                         "x"])
         settings = job_settings(o)
-        self.assertEqual(set(settings), {f for f in vars(Options()) if f != "names"})
+        # All but what only the command reads: the inputs and how they are chosen.
+        self.assertEqual(set(settings), set(vars(Options())) - {"names", "include", "exclude"})
         with tempfile.TemporaryDirectory() as run_dir:
             job.write_settings(run_dir, {**settings, "worker": "/w"})
             back = job.read_settings(run_dir)

@@ -188,6 +188,18 @@ class NewUser(bs.FourProcessorCase):
                          r"^worker-batch: would run 1 input\(s\) on this machine, 1 at a time on "
                          r"shares of \d+,\d+$")
 
+    def test_inputs_chosen_by_pattern_keep_their_folders(self):
+        folder = os.path.join(self.work, "chosen")
+        for rel in ("interview.wav", "notes.txt", "a/interview.wav", "drafts/take.wav"):
+            os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+            shutil.copy(os.path.join(self.inputs, "t0.wav"), os.path.join(folder, rel))
+        run = self.batch("--dry-run", "--include", "*.wav", "--exclude=drafts/*",
+                         inputs=[folder])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode().splitlines()[1:],
+                         [f"{folder}/{rel} -> {self.out}/{rel}.jsonl"
+                          for rel in ("a/interview.wav", "interview.wav")])
+
     def test_options_written_with_an_equals_sign(self):
         run = bs.run_batch(self.bin, [f"--model={bs.MODEL}", f"--out={self.out}", "--per=2",
                                       "--dry-run", os.path.join(self.inputs, "t0.wav")],
