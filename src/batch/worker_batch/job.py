@@ -6,10 +6,10 @@ temporary file beside the output, renames it when the worker exits 0 and
 makes the captions from it.
 
 Its outcome goes back one way: one line on standard output, which GNU
-parallel hands to the command: INDEX, a tab, done, skipped (done meanwhile
-by another command), failed or stopped, and
-for a failure whose .err could not be written, a tab and its reason; or
-unloadable, a failure because the model did not load.
+parallel hands to the command (after its tag): INDEX, a tab, and done,
+skipped (done meanwhile by another command), failed, unloadable (failed
+because the model did not load) or stopped; for a failure whose .err could
+not be written, a tab and its reason.
 
 Started once an input, so it imports little: no subprocess, no dataclasses;
 its children are started with fork and exec."""
