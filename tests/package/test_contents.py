@@ -20,11 +20,12 @@ def link(target):
     return ("link", target)
 
 
-# worker-batch's planner, a module a concept, in lib/ beside its job; no
+# worker-batch, a module a concept, in lib/; no
 # byte-code caches.
 BATCH_MODULES = {"lib/worker_batch/": DIR} | {
     f"lib/worker_batch/{name}.py": FILE
-    for name in ("__init__", "batch", "cpu_claim", "inputs", "machine", "main", "model", "options",
+    for name in ("__init__", "batch", "command", "cpu_claim", "inputs", "job", "machine", "main",
+                 "model", "options",
                  "out_folder", "parallel", "plan", "program", "programs", "shown", "ssh", "stop",
                  "summary")}
 # worker-serve's modules, beside worker-batch's, whose planning they share.
@@ -46,7 +47,6 @@ ARCHIVE_TABLE = {
     "lib/": DIR,
     "lib/libonnxruntime.so": FILE,
     "lib/libsherpa-onnx-c-api.so": FILE,
-    "lib/worker-batch-job": EXECUTABLE,
     **BATCH_MODULES,
     **SERVE_MODULES,
     "share/": DIR,
@@ -89,7 +89,6 @@ DEB_TABLE = {
     f"usr/lib/{NAME}/lib/": DIR,
     f"usr/lib/{NAME}/lib/libonnxruntime.so": FILE,
     f"usr/lib/{NAME}/lib/libsherpa-onnx-c-api.so": FILE,
-    f"usr/lib/{NAME}/lib/worker-batch-job": EXECUTABLE,
     **{f"usr/lib/{NAME}/{path}": kind for path, kind in (BATCH_MODULES | SERVE_MODULES).items()},
     "usr/share/": DIR,
     "usr/share/doc/": DIR,

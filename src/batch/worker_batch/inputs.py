@@ -2,7 +2,6 @@
 output names below --out, their shards and inputs that would give the same
 output."""
 
-import hashlib
 import os
 import sys
 
@@ -28,6 +27,7 @@ def shard_of(rel, count):
     """The shard of an output name: a hash of the name, so that adding or
     removing files moves no other file to another shard, and a shard of an
     earlier submission still running never takes a file of a later one."""
+    import hashlib  # here: every job imports this module, and none of them needs it
     digest = hashlib.md5(os.fsencode(rel)).digest()
     return int.from_bytes(digest[:4], "big") % count
 
@@ -42,6 +42,17 @@ def duplicate_output(pairs):
     return None
 
 
+def chosen(rel, include, exclude):
+    """Whether a file found in a folder is an input under --include and
+    --exclude: a pattern without / is matched against its name, one with /
+    against its path below the folder."""
+    import fnmatch  # here: a run imports this module, and needs none of it
+
+    def matches(pattern):
+        return fnmatch.fnmatchcase(rel if "/" in pattern else rel.rsplit("/", 1)[-1], pattern)
+    return (not include or any(map(matches, include))) and not any(map(matches, exclude))
+
+
 def same_file(a, b):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
@@ -51,26 +62,24 @@ def folder_files(folder, out_stat):
     name below the folder, in byte order; a folder that is --out is left
     out. The folder itself may be a link."""
     found = []
-    stack = [folder]
-    while stack:
-        current = stack.pop()
-        try:
-            entries = list(os.scandir(current))
-        except OSError as e:
-            warn(f"cannot read {printable(current)}: {e.strerror}")
-            continue
-        for entry in entries:
-            try:
-                if entry.is_dir(follow_symlinks=False):
-                    if out_stat is None or not same_file(entry.stat(follow_symlinks=False),
-                                                         out_stat):
-                        stack.append(entry.path)
-                elif entry.is_file():
-                    found.append(entry.path)
-            except OSError:
-                continue
+
+    def unreadable(error):
+        warn(f"cannot read {printable(error.filename)}: {error.strerror}")
+
+    for current, dirs, files in os.walk(folder, onerror=unreadable):
+        if out_stat is not None:
+            dirs[:] = [d for d in dirs if not _is_out(os.path.join(current, d), out_stat)]
+        found.extend(path for path in (os.path.join(current, f) for f in files)
+                     if os.path.isfile(path))
     found.sort(key=os.fsencode)
     return found
+
+
+def _is_out(path, out_stat):
+    try:
+        return same_file(os.lstat(path), out_stat)
+    except OSError:
+        return False
 
 
 def read_list(name, null):
@@ -98,7 +107,8 @@ def list_inputs(o, out_stat):
             if out_stat is not None and same_file(os.stat(folder), out_stat):
                 raise UsageError(f"--out {printable(o.out)} would be read as input: it is "
                                  f"the folder {printable(name)}")
-            files = folder_files(folder, out_stat)
+            files = [f for f in folder_files(folder, out_stat)
+                     if chosen(output_rel(f, folder), o.include, o.exclude)]
             if not files:
                 warn(f"no input found in {printable(name)}")
                 empty.append(name)
@@ -120,5 +130,22 @@ def list_inputs(o, out_stat):
     return pairs, empty
 
 
-def outputs_of(o, rel):
-    return [f"{rel}.jsonl", *(f"{rel}.{f}" for f in o.formats)]
+def _mtime(path):
+    try:
+        return os.stat(path).st_mtime_ns
+    except OSError:
+        return None
+
+
+def missing_outputs(out, rel, formats, input_):
+    """What an input still needs: None when it needs a run of the worker
+    (no .jsonl, or one older than the input: a recording replaced under
+    its name), else the formats whose files are missing beside its .jsonl
+    (none: it is done)."""
+    transcript = _mtime(os.path.join(out, rel + ".jsonl"))
+    if transcript is None:
+        return None
+    recorded = _mtime(input_)
+    if recorded is not None and recorded > transcript:
+        return None
+    return [f for f in formats if not os.path.isfile(os.path.join(out, f"{rel}.{f}"))]

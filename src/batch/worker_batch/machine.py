@@ -4,7 +4,6 @@ user's private lock folder; and its answer to the planner's probe."""
 import os
 import stat
 
-from .plan import make_shares, runs_at_once
 from .program import PROG, warn
 
 
@@ -22,6 +21,12 @@ def available_memory():
     except OSError:
         pass
     return None
+
+
+def boot_id():
+    """What tells this boot of this machine from any other."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
 
 
 def lock_dir():
@@ -43,14 +48,13 @@ def lock_dir():
 def probe(per, model_bytes):
     """What the planner needs to know of this machine: its runs at once, and
     what tells it from another (two sshlogins can be the same machine)."""
+    from .plan import make_shares, runs_at_once
     base = lock_dir()
     if base is None:
         warn("no lock folder of this user's own")
         return 1
     shares = make_shares(own_cpus(), per)
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        boot = f.read().strip()
     st = os.stat(base)
     print(runs_at_once(shares, available_memory(), model_bytes),
-          f"{boot}:{st.st_dev}:{st.st_ino}")
+          f"{boot_id()}:{st.st_dev}:{st.st_ino}")
     return 0

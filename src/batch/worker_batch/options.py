@@ -15,7 +15,8 @@ USAGE = f"""\
 Usage: {PROG} --model DIR --out DIR [--ffmpeg PROGRAM] [--per N]
          [--shard I/N] [--sshlogin LOGINS] [--redo] [--batch N]
          [--provider cpu|cuda] [--sandbox] [--format LIST] [--timeout S]
-         [--progress S] [--dry-run] [--null] [--from LIST] [--] INPUT...
+         [--progress S] [--include PATTERN] [--exclude PATTERN] [--dry-run]
+         [--null] [--from LIST] [--] INPUT...
        {PROG} --help | --version
 
 Transcribes each INPUT with `worker`, several runs at a time, each on
@@ -45,10 +46,17 @@ Options:
                      always written), the captions by worker-captions
   --timeout S        end a run that takes more than S seconds: it fails
   --progress S       a progress line on standard error every S seconds when
-                     it is not a terminal (default {DEFAULT_PROGRESS_SECONDS}; 0: none)
+                     it is not a terminal, else one kept up to date
+                     (default {DEFAULT_PROGRESS_SECONDS}; 0: none)
+  --include PATTERN  of the files found in a folder, only those that match
+                     (a pattern without / matches the file's name, one with
+                     / its path below the folder, as the shell's * ? [...];
+                     again for more)
+  --exclude PATTERN  of the files found in a folder, not those that match
   --dry-run          print what would run, and where, and run nothing
   --from LIST        read input names from LIST
   --null             names in a LIST are NUL-separated
+  (an option's value may also follow `=`: --model=DIR)
   --help             print this text
   --version          print the version
 
@@ -64,9 +72,11 @@ usage errors. <out>/joblog is GNU parallel's log of the last command's runs
 (<out>/joblog.I-of-N with --shard), plain text, put in place whole when the
 command ends; a command with nothing to do leaves it as it is.
 
-Resuming: an input whose outputs all exist is skipped, so the same command
-run again does only what is missing, whatever was added or removed
-meanwhile. Temporary files of a killed run are never taken for results and
+Resuming: an input whose outputs all exist, its .jsonl not older than the
+input, is skipped, so the same command run again does only what is missing,
+whatever was added, replaced or removed meanwhile; captions missing beside
+a .jsonl are made from it, without a new run. Two commands over one --out
+do each input once. Temporary files of a killed run are never taken for results and
 are removed by a later run.
 
 Processors: each run gets an affinity mask of its own of at least N
@@ -83,22 +93,25 @@ a login sets its number). With fewer processors than N there is one run
 with all of them.
 
 Several machines (--sshlogin): the inputs, --out and --model must be at the
-same path on all of them (a shared file system), and each needs bash, perl,
-python3, worker, {PROG} and ffmpeg on the PATH of a non-interactive ssh
-login. GNU parallel's ssh command is $PARALLEL_SSH (default ssh); the runs
+same path on all of them (a shared file system), and each needs perl (for
+GNU parallel), python3, worker, {PROG} and ffmpeg on the PATH of a
+non-interactive ssh login. GNU parallel's ssh command is $PARALLEL_SSH (default ssh); the runs
 on a machine share one connection where its login runs at most 10 at a time
-(sshd's default MaxSessions). A machine that does not answer when
-asked for its share count is left out, with a warning; a run whose login
-failed is tried once more, and fails with a .err if it fails again.
+(sshd's default MaxSessions). A machine that does not answer when asked
+for its share count is left out, with a warning and what its shell said; a
+run whose login failed is tried once more on the machines that still
+answer, and fails with a .err if it fails again.
 
-Progress: GNU parallel's bar when standard error is a terminal, else a line
-every --progress seconds. At the end, one summary on standard error: done,
-skipped, failed, then a line for each failed input with its reason (control
-characters shown as escapes).
+Progress: a line every --progress seconds with the time so far and an
+estimate of the rest; on a terminal that line, rewritten in place. At the
+end, one summary on standard error: done, skipped, failed, then a line for
+each failed input with its reason (control characters shown as escapes).
+What a run or its ssh login says comes after its input's name and a tab.
 
 On SIGTERM, SIGINT or SIGHUP the running workers are ended, with their
 ffmpeg, their temporary files are removed, no run starts any more, and
-{PROG} exits with 128 + the signal's number once every run has ended.
+{PROG} exits with 128 + the signal's number once every run has ended,
+saying how many inputs were done, failed and not run.
 Killed outright (SIGKILL), it starts no run any more.
 
 Exit status: 0 when every input is done or skipped, 1 when some failed, 2 for
@@ -124,10 +137,13 @@ class Options:
     progress: float = DEFAULT_PROGRESS_SECONDS
     dry_run: bool = False
     names: list = dataclasses.field(default_factory=list)  # (kind, name)
+    include: list = dataclasses.field(default_factory=list)  # patterns, any of them
+    exclude: list = dataclasses.field(default_factory=list)
 
 
 VALUED = ("--model", "--out", "--ffmpeg", "--per", "--shard", "--sshlogin", "--batch",
-          "--provider", "--from", "--format", "--timeout", "--progress")
+          "--provider", "--from", "--format", "--timeout", "--progress", "--include",
+          "--exclude")
 
 
 def parse_args(argv):
@@ -142,6 +158,11 @@ def parse_args(argv):
         if dashdash or not arg.startswith("-") or arg == "-":
             o.names.append(("arg", arg))
             continue
+        name, equals, value = arg.partition("=")
+        if equals and name in VALUED:
+            # --model=DIR as other programs take it.
+            arg = name
+            rest.insert(0, value)
         if arg == "--help":
             return "help"
         if arg == "--version":
@@ -162,6 +183,9 @@ def parse_args(argv):
             value = rest.pop(0)
             if arg == "--from":
                 o.names.append(("list", value))
+            elif arg in ("--include", "--exclude"):
+                patterns = o.include if arg == "--include" else o.exclude
+                patterns.append(value)
             else:
                 values[arg] = value
         else:
@@ -216,3 +240,12 @@ def parse_args(argv):
         raise UsageError(f"--sshlogin: no login in {printable(o.sshlogin)}")
     o.ffmpeg = values.get("--ffmpeg", "ffmpeg")
     return o
+
+
+def job_settings(o):
+    """What every job of the run gets, by name: each option but the inputs,
+    so that a new option reaches the jobs with no more ado."""
+    settings = dataclasses.asdict(o)
+    for name in ("names", "include", "exclude"):
+        del settings[name]
+    return settings

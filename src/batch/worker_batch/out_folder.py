@@ -4,6 +4,7 @@ killed on the way left in it."""
 import fcntl
 import os
 import re
+import shutil
 import stat
 import tempfile
 import time
@@ -43,32 +44,33 @@ def sweep(out):
     without removing them (killed): those nobody holds a lock on, and not
     too young."""
     now = time.time()
-    stack = [out]
-    while stack:
-        folder = stack.pop()
-        try:
-            entries = list(os.scandir(folder))
-        except OSError:
-            continue
-        for entry in entries:
-            try:
-                st = entry.stat(follow_symlinks=False)
-            except OSError:
-                continue
-            if stat.S_ISDIR(st.st_mode):
-                if entry.name.startswith(RUN_PREFIX):
-                    if now - st.st_mtime > SWEEP_MIN_AGE_SECONDS and \
-                            unlocked(os.path.join(entry.path, "lock")):
-                        remove_tree(entry.path)
-                else:
-                    stack.append(entry.path)
-            elif stat.S_ISREG(st.st_mode) and now - st.st_mtime > SWEEP_MIN_AGE_SECONDS:
-                part = PART_RE.match(entry.name)
-                if part and unlocked(os.path.join(out, RUN_PREFIX + part.group(1), "lock")):
-                    try:
-                        os.unlink(entry.path)
-                    except OSError:
-                        pass
+    for folder, dirs, files in os.walk(out):
+        for name in [d for d in dirs if d.startswith(RUN_PREFIX)]:
+            # A run folder is never walked into, only removed when it is old
+            # and its command has gone.
+            dirs.remove(name)
+            path = os.path.join(folder, name)
+            if _older(path, now) and unlocked(os.path.join(path, "lock")):
+                shutil.rmtree(path, ignore_errors=True)
+        for name in files:
+            part = PART_RE.match(name)
+            path = os.path.join(folder, name)
+            if part and _older(path, now) and \
+                    unlocked(os.path.join(out, RUN_PREFIX + part.group(1), "lock")):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+
+
+def _older(path, now):
+    """True for a regular file or folder (not a link) old enough to sweep."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode)) and \
+        now - st.st_mtime > SWEEP_MIN_AGE_SECONDS
 
 
 def unlocked(path):
@@ -83,21 +85,3 @@ def unlocked(path):
         return False
     finally:
         os.close(fd)
-
-
-def remove_tree(path):
-    for folder, dirs, files in os.walk(path, topdown=False):
-        for name in files:
-            try:
-                os.unlink(os.path.join(folder, name))
-            except OSError:
-                pass
-        for name in dirs:
-            try:
-                os.rmdir(os.path.join(folder, name))
-            except OSError:
-                pass
-    try:
-        os.rmdir(path)
-    except OSError:
-        pass

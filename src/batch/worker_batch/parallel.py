@@ -4,18 +4,12 @@ process, the jobs' reports as they come and its joblog."""
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 
 from .machine import lock_dir
 from .program import PROG, warn
 from .shown import hex_arg, printable
 from .stop import JOB_KILL_SECONDS
-
-
-def write_settings(path, values):
-    with open(path, "wb") as f:
-        f.write(b"".join(os.fsencode(str(v)) + b"\0" for v in values))
 
 
 def write_jobs(path, jobs):
@@ -51,17 +45,6 @@ def read_exits(joblog):
     return exits
 
 
-def write_err(out, rel, text):
-    path = os.path.join(out, rel + ".err")
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(f"{PROG}: {text}\n")
-        return True
-    except OSError:
-        return False
-
-
 def parallel_child():
     """In GNU parallel's process before it runs: a process group of its own,
     so that a terminal's Ctrl-C reaches it only through worker-batch, once;
@@ -76,13 +59,19 @@ def parallel_child():
         signal.signal(number, signal.SIG_DFL)
 
 
+# How often the runs' lines are read: soon enough that a run which finds
+# the model unloadable stops the others before many more have started.
+POLL_SECONDS = 0.1
+
+
 def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progress, results,
                  env=None):
     """One GNU parallel over the jobs file; fills results {index: (outcome,
     reason)} from the jobs' reports. Returns its exit status."""
-    on_terminal = sys.stderr.isatty()
+    # Each line a run writes, on either stream, begins with its input's
+    # name: ssh's own words when a login fails name no input.
     command = ["parallel", "--will-cite", "-q", "--colsep", "\t", *where,
-               *(["--bar"] if on_terminal else []), "--joblog", joblog,
+               "--tagstring", f"{PROG}: {{4}}:", "--joblog", joblog,
                "--termseq", f"TERM,{JOB_KILL_SECONDS * 1000},KILL,25", "-a", jobs_file,
                *job_command, hex_arg(run_dir), "{1}", "{%}", "{2}", "{3}", "{4}"]
     if stop.signal is not None:
@@ -104,13 +93,13 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
     tick = 0
     while True:
         try:
-            status = proc.wait(timeout=0.5)
+            status = proc.wait(timeout=POLL_SECONDS)
         except subprocess.TimeoutExpired:
             status = None
             tick += 1
             # GNU parallel ignores TERM until its first job has started: say
             # it again, now and then, until it has gone.
-            if stop.signal is not None and tick % 4 == 0:
+            if stop.stopping and tick % round(2 / POLL_SECONDS) == 0:
                 try:
                     os.kill(proc.pid, signal.SIGTERM)
                 except OSError:
@@ -123,14 +112,17 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
             pending += chunk
         *lines, pending = pending.split(b"\n")
         for line in lines:
-            fields = line.decode("utf-8", "surrogateescape").split("\t")
+            # After the tag, which holds no tab.
+            fields = line.decode("utf-8", "surrogateescape").split("\t")[1:]
             if len(fields) >= 2 and fields[0].isdigit():
                 outcome = fields[1]
                 results[int(fields[0])] = (outcome, fields[2] if len(fields) > 2 else "")
-                if outcome == "done":
+                if outcome in ("done", "skipped"):
                     progress.done += 1
-                elif outcome == "failed":
+                elif outcome in ("failed", "unloadable"):
                     progress.failed += 1
+                if outcome == "unloadable":
+                    stop.halt("the model did not load")
         progress.tick()
         if status is not None:
             reports.close()

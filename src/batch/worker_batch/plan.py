@@ -1,8 +1,6 @@
 """How many runs, on which processors, and how many on each login: pure
 arithmetic over what the machines tell."""
 
-import re
-
 # Unless --per says otherwise, the processors are divided among the inputs,
 # one a run when there are as many inputs as processors: on a full folder
 # the fastest share and the cheapest in processor time (bench/README.md).
@@ -14,6 +12,10 @@ import re
 RUN_BASE_BYTES = 64 << 20
 RUN_MODEL_FACTOR = 1.5
 RUN_EXTRA_WORKER_BYTES = 30 << 20
+# The worker's own plan: two processors go to ffmpeg and the main thread; on
+# 8 or more of the rest a worker takes 4, up to this many workers.
+WORKER_MAX_WORKERS = 6
+WORKER_PROCESSORS_EACH = 4
 
 
 def default_per(processors, inputs, runs_by_memory=None):
@@ -39,9 +41,11 @@ def make_shares(cpus, per):
 
 
 def workers_of(share_size):
-    """The workers of the worker's own plan on a share: two processors go
-    to ffmpeg and the main thread, a worker takes up to 4 of the rest."""
-    return max(1, (share_size - 2) // 4)
+    """The workers of the worker's own plan on a share of this size."""
+    usable = max(share_size - 2, 0)
+    if usable < 2 * WORKER_PROCESSORS_EACH:
+        return 1
+    return min(usable // WORKER_PROCESSORS_EACH, WORKER_MAX_WORKERS)
 
 
 def run_memory(model_bytes, share_size=1):
@@ -61,6 +65,7 @@ def runs_at_once(shares, available_bytes, model_bytes):
 
 def parse_login(login):
     """(the count it sets or None, the host) of an sshlogin."""
+    import re  # here: every run imports this module, and none of them needs it
     match = re.fullmatch(r"([0-9]+)/(.*)", login, re.S)
     return (int(match.group(1)), match.group(2)) if match else (None, login)
 

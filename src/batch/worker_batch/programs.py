@@ -1,7 +1,6 @@
 """The programs worker-batch runs, found beside it or on PATH."""
 
 import os
-import shutil
 import sys
 
 from .program import UsageError
@@ -12,48 +11,38 @@ def here():
     return os.path.dirname(os.path.realpath(sys.argv[0]))
 
 
+def _executable(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def _beside_or_on_path(name):
+    import shutil  # here: a run imports this module, and finds its programs beside it
+    beside = os.path.join(here(), name)
+    return beside if _executable(beside) else shutil.which(name)
+
+
 def find_worker():
-    beside = os.path.join(here(), "worker")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    return shutil.which("worker")
+    """The worker beside this program, else on PATH; None when neither."""
+    return _beside_or_on_path("worker")
 
 
-def find_job():
-    """The job script: in lib/ beside the planner's bin/, else beside the
-    worker's (links resolved)."""
-    candidates = [os.path.join(here(), "..", "lib", "worker-batch-job"),
-                  os.path.join(here(), "worker-batch-job")]
-    worker = find_worker()
-    if worker:
-        candidates.append(os.path.join(os.path.dirname(os.path.realpath(worker)), "..", "lib",
-                                       "worker-batch-job"))
-    for path in candidates:
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return os.path.normpath(path)
-    return None
+def find_sandbox(worker):
+    """ffmpeg-sandbox beside the worker (its links resolved), or None."""
+    path = os.path.join(os.path.dirname(os.path.realpath(worker)), "ffmpeg-sandbox")
+    return path if _executable(path) else None
+
+
+def find_captions():
+    """worker-captions beside this program, else on PATH; None when neither."""
+    return _beside_or_on_path("worker-captions")
 
 
 def check_ffmpeg(ffmpeg):
+    import shutil
     if "/" in ffmpeg:
-        ok = os.path.isfile(ffmpeg) and os.access(ffmpeg, os.X_OK)
+        ok = _executable(ffmpeg)
     else:
         ok = shutil.which(ffmpeg) is not None
     if not ok:
         raise UsageError(f"--ffmpeg: no such program: {printable(ffmpeg)}")
 
-
-def find_sandbox(worker):
-    """ffmpeg-sandbox beside the worker (links resolved), or None."""
-    beside = os.path.join(os.path.dirname(os.path.realpath(worker)), "ffmpeg-sandbox")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    return None
-
-
-def find_captions():
-    """worker-captions beside the program, else on PATH, or None."""
-    beside = os.path.join(here(), "worker-captions")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    return shutil.which("worker-captions")

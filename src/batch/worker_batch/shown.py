@@ -45,3 +45,8 @@ def hex_arg(name):
     if _has_control(name) or name.startswith("hex:") or "\t" in name:
         return "hex:" + os.fsencode(name).hex()
     return name
+
+
+def from_hex_arg(arg):
+    """The name that hex_arg gave arg for."""
+    return os.fsdecode(bytes.fromhex(arg[4:])) if arg.startswith("hex:") else arg

@@ -45,19 +45,29 @@ def close_shared(base, hosts):
 
 
 def probe_logins(o, logins, env):
-    """{host: (runs at once, identity)} of the machines that answered."""
+    """({host: (runs at once, identity)} of the machines that answered,
+    {host: the last line it wrote on standard error} of those that did not:
+    ssh's own reason, or the shell's "command not found")."""
     listed = ",".join(f"1/{parse_login(login)[1]}" for login in logins)
     command = ["parallel", "--will-cite", "--nonall", "--tag", "-S", listed, "-q", PROG,
                "--probe", str(o.per), str(model_bytes(o.model))]
     try:
-        answer = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                env=env).stdout
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        answer, said = run.stdout, run.stderr
     except OSError:
-        answer = b""
+        answer = said = b""
     answers = {}
-    for line in answer.decode("utf-8", "surrogateescape").split("\n"):
-        host, tab, rest = line.partition("\t")
+    for host, rest in _tagged(answer):
         match = re.fullmatch(r"([0-9]+) (\S+)", rest)
-        if tab and match:
+        if match:
             answers[host] = (int(match.group(1)), match.group(2))
-    return answers
+    complaints = {host: rest.strip() for host, rest in _tagged(said)
+                  if host not in answers and rest.strip()}
+    return answers, complaints
+
+
+def _tagged(text):
+    for line in text.decode("utf-8", "surrogateescape").split("\n"):
+        host, tab, rest = line.partition("\t")
+        if tab:
+            yield host, rest

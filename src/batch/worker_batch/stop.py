@@ -5,8 +5,10 @@ import os
 import signal
 import time
 
+from .machine import boot_id
 from .out_folder import unlocked
 from .program import warn
+from .summary import stopped_line
 
 # Seconds that the jobs left when GNU parallel has gone get to end on TERM
 # before KILL (as its --termseq), and that worker-batch waits for jobs on
@@ -25,10 +27,27 @@ class Stop:
         self.signal = None
         self.run_dir = None
         self.parallel = None
+        # The reason the command itself stopped its runs (no signal), if so.
+        self.halted = None
+
+    def halt(self, reason):
+        """No more runs, for a reason every run would fail by: the runs
+        under way end as on a stop signal, and the command goes on to its
+        summary."""
+        if self.halted is None:
+            self.halted = reason
+            self.stop_runs()
+
+    @property
+    def stopping(self):
+        return self.signal is not None or self.halted is not None
 
     def handle(self, number, _frame):
         if self.signal is None:
             self.signal = number
+        self.stop_runs()
+
+    def stop_runs(self):
         if self.run_dir is not None:
             # First of all: a job that GNU parallel starts from now on must
             # find it.
@@ -52,8 +71,7 @@ def end_jobs(running):
     """Ends the jobs of this run that are still alive once GNU parallel has
     gone (one it started as it was stopping had no signal of its own) and
     waits for them, with their workers."""
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        boot = f.read().strip()
+    boot = boot_id()
     signalled = set()
     tick = 0
     while True:
@@ -98,6 +116,11 @@ def end_jobs(running):
         tick += 1
 
 
-def stopped(stop):
-    warn(f"stopped by {signal.Signals(stop.signal).name}")
+def stopped(stop, results=None, total=0):
+    """The command's end on a stop signal, with what it had done; its exit
+    status. results: {index: (outcome, reason)}."""
+    outcomes = [outcome for outcome, _ in (results or {}).values()]
+    warn(stopped_line(signal.Signals(stop.signal).name,
+                      outcomes.count("done") + outcomes.count("skipped"),
+                      outcomes.count("failed") + outcomes.count("unloadable"), total))
     return 128 + stop.signal

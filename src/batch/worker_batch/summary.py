@@ -1,6 +1,7 @@
 """What the command tells at the end and on the way: the reason an input
 failed, the summary and the progress lines."""
 
+import sys
 import time
 
 from .program import PROG, warn
@@ -21,9 +22,10 @@ def reason_from_err(data):
     return lines[-1] if lines else "no report"
 
 
-def summary_lines(done, skipped, failed):
+def summary_lines(done, skipped, failed, not_run=0):
     """failed: [(input, reason)]"""
-    lines = [f"{PROG}: {done} done, {skipped} skipped, {len(failed)} failed"]
+    lines = [f"{PROG}: {done} done, {skipped} skipped, {len(failed)} failed" +
+             (f", {not_run} not run" if not_run else "")]
     lines += [f"{PROG}: failed: {printable(name)}: {printable_text(reason)}"
               for name, reason in failed]
     return lines
@@ -37,18 +39,58 @@ def read_bytes(path):
         return None
 
 
+def clock(seconds):
+    """h:mm:ss, or m:ss under an hour."""
+    minutes, secs = divmod(round(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours}:{minutes:02}:{secs:02}" if hours else f"{minutes}:{secs:02}"
+
+
 class Progress:
+    """How far the run is: a line every `seconds` on standard error, or on
+    a terminal one line rewritten in place; none for 0 seconds."""
+
     def __init__(self, total, seconds, on_terminal):
         self.total = total
-        self.seconds = 0 if on_terminal else seconds
+        self.seconds = seconds
+        self.on_terminal = on_terminal
         self.done = self.failed = 0
-        self.last = time.monotonic()
+        self.start = self.last = time.monotonic()
+        self.shown = ""
+
+    def text(self, now):
+        ended = self.done + self.failed
+        elapsed = now - self.start
+        line = (f"{ended} of {self.total} ended: {self.done} done, {self.failed} failed; "
+                f"{100 * ended // max(self.total, 1)}%, {clock(elapsed)} elapsed")
+        if 0 < ended < self.total:
+            line += f", about {clock(elapsed / ended * (self.total - ended))} left"
+        return line
 
     def tick(self, force=False):
+        now = time.monotonic()
         if self.seconds <= 0:
             return
-        now = time.monotonic()
-        if force or now - self.last >= self.seconds:
+        if self.on_terminal:
+            line = self.text(now)
+            if line != self.shown:
+                sys.stderr.write(f"\r\x1b[K{PROG}: {line}")
+                sys.stderr.flush()
+                self.shown = line
+        elif force or now - self.last >= self.seconds:
             self.last = now
-            warn(f"{self.done + self.failed} of {self.total} ended: {self.done} done, "
-                 f"{self.failed} failed")
+            warn(self.text(now))
+
+    def close(self):
+        """The terminal's line ended, before what follows it."""
+        if self.on_terminal and self.shown:
+            self.tick()
+            sys.stderr.write("\n")
+            self.shown = ""
+
+
+def stopped_line(signal_name, done, failed, total):
+    """What a stop signal left: what was done of what was to run (the
+    failures by their .err: a stopped command has no summary of failures)."""
+    return (f"stopped by {signal_name}: {done} done, {failed} with a .err, "
+            f"{total - done - failed} not run")

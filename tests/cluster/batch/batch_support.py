@@ -17,7 +17,6 @@ import make_tones
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 SCRIPT = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch")
-JOB = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch-job")
 MODULES = os.path.join(SOURCE_DIR, "src", "batch", "worker_batch")
 MODEL = os.path.join(harness.MODELS, "tdt")
 
@@ -55,6 +54,12 @@ exit $status
 """
 
 
+def tones(path, count=4, seconds=3.0):
+    """A recording of tones the test model reads, its folders made."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    make_tones.write_tones(path, make_tones.even_schedule(count)[0], seconds)
+
+
 def cpu_list(text):
     """The processors of a list such as 0-3,8."""
     cpus = set()
@@ -90,13 +95,12 @@ def write_recordings(folder):
 
 def install_tools(folder):
     """A bin folder with worker-batch beside (a link to) the worker under
-    test, its modules and job in lib/ beside bin/ as installed, and the recording ffmpeg
+    test, its modules in lib/ beside bin/ as installed, and the recording ffmpeg
     wrapper. Returns the folder."""
     os.makedirs(folder)
     shutil.copy(SCRIPT, os.path.join(folder, "worker-batch"))
     lib = os.path.join(os.path.dirname(folder), "lib")
     os.makedirs(lib, exist_ok=True)
-    shutil.copy(JOB, os.path.join(lib, "worker-batch-job"))
     shutil.copytree(MODULES, os.path.join(lib, "worker_batch"),
                     ignore=shutil.ignore_patterns("__pycache__"))
     os.symlink(harness.WORKER, os.path.join(folder, "worker"))
@@ -243,3 +247,21 @@ class BatchCase(harness.MediaTestCase):
         # Locks and parallel's files in this case's folder; the wrapper's log.
         return dict(os.environ, TMPDIR=self.work, HOME=self.work, LC_ALL="C.UTF-8",
                     **{"WRAPPER_LOG": self.log, **extra})
+
+
+class FourProcessorCase(BatchCase):
+    """Cases on four processors with the tools installed and a folder of
+    `input_count` short recordings t0.wav, t1.wav, ..., and one run of
+    the worker on t0.wav alone for the reference."""
+
+    input_count = 6
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cpus = four_cpus()
+        cls.bin = install_tools(cls.path("bin"))
+        cls.inputs = cls.path("inputs")
+        for k in range(cls.input_count):
+            tones(os.path.join(cls.inputs, f"t{k}.wav"))
+        cls.single = single_run(os.path.join(cls.inputs, "t0.wav"), 2)

@@ -17,29 +17,16 @@ import unittest
 
 import batch_support as bs
 import harness
-import make_tones
 
 SOURCE_DIR = bs.SOURCE_DIR
 # The build's captions program, which the formats' case puts beside the worker.
 CAPTIONS = os.environ["WORKER_CAPTIONS_BIN"]
 
 
-def tones(path, count=4, seconds=3.0):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    make_tones.write_tones(path, make_tones.even_schedule(count)[0], seconds)
+tones = bs.tones
 
 
-class Edges(bs.BatchCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.cpus = bs.four_cpus()
-        cls.bin = bs.install_tools(cls.path("bin"))
-        cls.inputs = cls.path("inputs")
-        for k in range(6):
-            tones(os.path.join(cls.inputs, f"t{k}.wav"))
-        cls.single = bs.single_run(os.path.join(cls.inputs, "t0.wav"), 2)
-
+class Edges(bs.FourProcessorCase):
 
     def args(self, *extra, out=None, per=2, ffmpeg="ffmpeg-recording"):
         return ["--model", bs.MODEL, "--out", out or self.out, "--per", str(per),
@@ -262,7 +249,8 @@ class Edges(bs.BatchCase):
         progress = [line for line in run.stderr.decode().splitlines() if " ended: " in line]
         self.assertTrue(progress, run.stderr)
         for line in progress:
-            self.assertRegex(line, r"^worker-batch: \d+ of 6 ended: \d+ done, 0 failed$")
+            self.assertRegex(line, r"^worker-batch: \d+ of 6 ended: \d+ done, 0 failed; "
+                                   r"\d+%, \d+:\d\d elapsed(, about \d+:\d\d left)?$")
 
     def test_reasons_show_control_characters_escaped_and_errs_keep_them(self):
         # An ffmpeg whose message would retitle and clear a terminal.

@@ -7,6 +7,7 @@ masks must stay disjoint across them, and the outputs equal single runs."""
 import ctypes
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -138,10 +139,13 @@ Host {" ".join(ALIASES)} gamma
     def env(self):
         return dict(os.environ, PARALLEL_SSH=self.ssh_command, TMPDIR=self.tmp, HOME=self.tmp)
 
-    def batch(self, out, sshlogin):
+    def batch(self, out, sshlogin, ssh=None):
+        """A command over sshlogin into out; through the ssh command ssh
+        when given (a wrapper that refuses logins)."""
+        env = self.env() if ssh is None else dict(self.env(), PARALLEL_SSH=ssh)
         return bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
                                        "--sshlogin", sshlogin, "--ffmpeg", "ffmpeg-recording",
-                                       self.recordings], env=self.env(), cpus=self.cpus)
+                                       self.recordings], env=env, cpus=self.cpus)
 
     def test_a_machine_that_does_not_answer_is_left_out(self):
         out = self.path("out-unreachable")
@@ -194,10 +198,7 @@ esac
 exec {self.ssh_command} "$@"
 """)
         out = self.path("out-flaky")
-        run = bs.run_batch(self.bin, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
-                                      "--sshlogin", ",".join(ALIASES), "--ffmpeg",
-                                      "ffmpeg-recording", self.recordings],
-                           env=dict(self.env(), PARALLEL_SSH=flaky), cpus=self.cpus)
+        run = self.batch(out, ",".join(ALIASES), flaky)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertTrue(os.path.isdir(os.path.join(marks, "first")))
         lead = os.path.join(self.recordings, "-lead.wav")
@@ -211,6 +212,44 @@ exec {self.ssh_command} "$@"
         self.assertEqual(bs.read(os.path.join(out, "first take.wav.jsonl")),
                          bs.single_run(os.path.join(self.recordings, "first take.wav"), PER).stdout)
         bs.check_joblog(self, os.path.join(out, "joblog"))
+        self.assertEqual(bs.leftovers(out), [])
+
+    def test_runs_lost_with_a_machine_go_to_the_machines_still_up(self):
+        # beta answers the first probe, then refuses every login, as a
+        # machine whose sshd has died: its runs are lost, and their retry
+        # goes to alpha alone.
+        marks = self.path("marks-down")
+        os.mkdir(marks)
+        down = self.path("down-ssh")
+        harness.write_script(down, f"""#!/bin/bash
+for a in "$@"; do
+  if [[ "$a" == beta ]]; then
+    mkdir {marks}/probed 2>/dev/null || {{ echo "ssh: connect to host beta: Connection refused" >&2; exit 255; }}
+  fi
+done
+exec {self.ssh_command} "$@"
+""")
+        # beta's shared connection from the first probe outlives the
+        # command (it cannot end it through a login that fails): ended here,
+        # so that no later case logs in through it.
+        sockets = os.path.join(self.tmp, f"worker-batch-{os.getuid()}", "ssh-%C")
+        for host in ALIASES:
+            self.addCleanup(subprocess.run, [*self.ssh_command.split(), "-o",
+                                             f"ControlPath={sockets}", "-O", "exit", host],
+                            capture_output=True, timeout=30)
+        out = self.path("out-down")
+        run = self.batch(out, ",".join(ALIASES), down)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(b"worker-batch: left out beta from now on: ", run.stderr)
+        # ssh's words for a lost run name the run's input.
+        refused = [line for line in run.stderr.decode().splitlines() if "refused" in line]
+        self.assertTrue(refused, run.stderr)
+        for line in refused:
+            self.assertRegex(line, rf"^worker-batch: (\$')?{re.escape(self.recordings)}/.+:\t"
+                                   "ssh: connect to host beta: Connection refused$")
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         f"worker-batch: {len(bs.RECORDINGS)} done, 0 skipped, "
+                         f"{len(bs.DAMAGED)} failed")
         self.assertEqual(bs.leftovers(out), [])
 
     def test_runs_share_one_connection_a_machine_and_end_it(self):

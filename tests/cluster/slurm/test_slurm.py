@@ -21,7 +21,6 @@ import make_tones
 HERE = os.path.dirname(os.path.abspath(__file__))
 SBATCH_SCRIPT = os.environ["WORKER_SBATCH_SCRIPT"]
 WORKER_BATCH = os.environ["WORKER_BATCH"]
-WORKER_BATCH_JOB = os.environ["WORKER_BATCH_JOB"]
 WORKER_BATCH_MODULES = os.environ["WORKER_BATCH_MODULES"]
 RECORDING_FFMPEG = os.path.join(HERE, "recording_ffmpeg")
 MODEL = os.path.join(harness.MODELS, "tdt")
@@ -105,9 +104,8 @@ class SlurmArray(MediaTestCase):
         # worker-batch runs the worker beside it: a copy, beside the build's.
         os.symlink(harness.WORKER, os.path.join(cls.bin, "worker"))
         shutil.copy(WORKER_BATCH, os.path.join(cls.bin, "worker-batch"))
-        # Its modules and job in lib/ beside bin/, as installed.
+        # Its modules in lib/ beside bin/, as installed.
         os.mkdir(cls.path("lib"))
-        shutil.copy(WORKER_BATCH_JOB, os.path.join(cls.path("lib"), "worker-batch-job"))
         shutil.copytree(WORKER_BATCH_MODULES, os.path.join(cls.path("lib"), "worker_batch"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         cls.singles = {}

@@ -1,0 +1,507 @@
+"""One run of one input, as GNU parallel starts it on the machine that runs it
+(`worker-batch --job RUN_DIR INDEX SLOT INPUT REL [SHOWN]`, names as
+shown.hex_arg gives them; SHOWN is there for the joblog's reader): it claims
+a share of this machine's processors, runs the worker on them into a
+temporary file beside the output, renames it when the worker exits 0 and
+makes the captions from it.
+
+Its outcome goes back one way: one line on standard output, which GNU
+parallel hands to the command (after its tag): INDEX, a tab, and done,
+skipped (done meanwhile by another command), failed, unloadable (failed
+because the model did not load) or stopped; for a failure whose .err could
+not be written, a tab and its reason.
+
+Started once an input, so it imports little: no subprocess, no dataclasses;
+its children are started with fork and exec."""
+
+import fcntl
+import json
+import os
+import signal
+import sys
+import zlib
+
+from .cpu_claim import claim_share
+from .inputs import missing_outputs
+from .machine import boot_id, lock_dir, own_cpus
+from .plan import make_shares
+from .program import PROG, warn
+from .programs import find_captions, find_sandbox, find_worker, here
+from .shown import from_hex_arg, printable_text
+from .summary import reason_from_err
+
+SETTINGS_RECORD = "worker-batch run settings"
+SETTINGS_VERSION = 1
+SETTINGS_FILE = "settings.json"
+# The signals that stop a batch; a worker ended by one of them was stopped.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# A worker that outlives --timeout gets this long after TERM before KILL.
+TIMEOUT_KILL_SECONDS = 10
+# The worker's report when its model does not load: every other run of the
+# command would fail the same way.
+MODEL_FAILURE = "failed to load model from "
+# NAME_MAX of the file systems --out is on.
+NAME_MAX = 255
+
+
+def write_settings(run_dir, settings):
+    """The run's settings for its jobs, by name: every option of the command
+    travels so, and a job reads the ones it needs."""
+    record = {"record": SETTINGS_RECORD, "version": SETTINGS_VERSION, **settings}
+    with open(os.path.join(run_dir, SETTINGS_FILE), "w", encoding="utf-8",
+              errors="surrogateescape") as f:
+        json.dump(record, f, ensure_ascii=True)
+
+
+def read_settings(run_dir):
+    with open(os.path.join(run_dir, SETTINGS_FILE), encoding="utf-8",
+              errors="surrogateescape") as f:
+        record = json.load(f)
+    if record.get("record") != SETTINGS_RECORD or record.get("version") != SETTINGS_VERSION:
+        raise ValueError(f"settings of another version of {PROG} in {run_dir}")
+    return record
+
+
+def temp_name(base, kind, tag, machine=None):
+    """The hidden temporary name of an output of base: never ending in its
+    kind, so that no later run takes it for a result, tagged with its run's
+    folder and this machine (a run retried here after its login elsewhere
+    failed is not blocked by what the run there left), and within a file
+    name's 255 bytes however long base is (a long one cut, with a hash of it
+    whole so that two cut alike stay apart)."""
+    if machine is None:
+        machine = f"{zlib.crc32(boot_id().encode()):08x}"
+    suffix = f".{machine}.{kind}.{tag}.part"
+    raw = os.fsencode(base)
+    if len(raw) + 1 + len(suffix) <= NAME_MAX:
+        return f".{base}{suffix}"
+    keep = NAME_MAX - 1 - len(suffix) - 9
+    while keep > 0 and (raw[keep] & 0xC0) == 0x80:  # not inside a UTF-8 character
+        keep -= 1
+    return f".{os.fsdecode(raw[:keep])}~{zlib.crc32(raw):08x}{suffix}"
+
+
+def first_share(slot, count):
+    """Where a job of this GNU parallel slot starts looking for a free share:
+    slots 1, 2, ... on shares 0, 1, ..., so that a command's runs spread
+    over the machine before any waits."""
+    return (slot - 1) % count
+
+
+def input_lock_name(output):
+    """The lock file of an output in the lock folder: held while a job of
+    any command makes it, so that two commands over one --out do it once."""
+    raw = os.fsencode(output)
+    return f"out-{zlib.crc32(raw):08x}{zlib.adler32(raw):08x}"
+
+
+def failure_note(err_text):
+    """worker-batch's own line for a failure whose cause the worker's report
+    names only in ffmpeg's words, or None."""
+    if "does not contain any stream" in err_text:
+        return "no audio stream in the input"
+    return None
+
+
+def exit_status(wait_status):
+    """As a shell gives it: 128 + the signal for a process a signal ended."""
+    if os.WIFSIGNALED(wait_status):
+        return 128 + os.WTERMSIG(wait_status)
+    return os.waitstatus_to_exitcode(wait_status)
+
+
+def write_err(out, rel, text):
+    """Writes <out>/<rel>.err with one line of worker-batch's own; false
+    when it cannot be written."""
+    path = os.path.join(out, rel + ".err")
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(f"{PROG}: {text}\n")
+        return True
+    except OSError:
+        return False
+
+
+class Stopped(Exception):
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+class Failed(Exception):
+    """A failure before the worker ran, with its reason."""
+
+
+class Job:
+    def __init__(self, run_dir, index, slot, input_, rel):
+        self.run_dir, self.index, self.slot = run_dir, index, slot
+        self.input, self.rel = input_, rel
+        self.temps = []
+        self.children = []
+        self.timed_out = False
+        self.out = ""
+
+    # The outcome, one line.
+    def report(self, outcome, reason=""):
+        line = f"{self.index}\t{outcome}"
+        if reason:
+            line += "\t" + " ".join(reason.replace("\r", " ").replace("\t", " ").split("\n"))
+        try:
+            os.write(1, os.fsencode(line + "\n"))
+        except OSError:
+            pass
+
+    def stopping(self):
+        """True once the command has been told to stop, or has gone with its
+        run folder: a job started as GNU parallel was stopping starts no
+        worker."""
+        return os.path.exists(os.path.join(self.run_dir, "stop")) or \
+            not os.path.isdir(self.run_dir)
+
+    def check_stop(self):
+        if self.stopping():
+            raise Stopped(signal.SIGTERM)
+
+    def on_signal(self, number, _frame):
+        # Once: the clean-up that follows must not be cut short.
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
+        raise Stopped(number)
+
+    def on_alarm(self, _number, _frame):
+        """--timeout: TERM to the worker, KILL once it has had its time."""
+        if not self.children:
+            return
+        if not self.timed_out:
+            self.timed_out = True
+            self.signal_children(signal.SIGTERM)
+            signal.setitimer(signal.ITIMER_REAL, TIMEOUT_KILL_SECONDS)
+        else:
+            self.signal_children(signal.SIGKILL)
+
+    def signal_children(self, number):
+        for pid in self.children:
+            try:
+                os.kill(pid, number)
+            except OSError:
+                pass
+
+    def end_children(self):
+        """Ends this job's own children and waits for them: whoever stopped
+        the job may have signalled it alone, not its process group."""
+        self.signal_children(signal.SIGTERM)
+        for pid in self.children:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        self.children = []
+
+    def remove_temps(self):
+        for path in self.temps:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        self.temps = []
+
+    def enter(self):
+        """Entered in the run folder's list of live jobs before it looks for
+        the stop mark: a file named by its job slot (reused only once its
+        job has ended) that stays locked as long as any process of the job
+        lives, with the machine's boot id, the job's pid and its process
+        group, so that the command can end it and wait for it. A process
+        left of an earlier job may still hold the slot's entry: then one of
+        this pid."""
+        entry = os.path.join(self.run_dir, "running", str(self.slot))
+        for path in (entry, f"{entry}.{os.getpid()}"):
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            # Of one length, so that it overwrites an earlier job's whole. A
+            # full --out leaves it empty: the job still holds its lock.
+            try:
+                os.pwrite(fd, f"{boot_id()} {os.getpid():10d} {os.getpgrp():10d}\n".encode(), 0)
+            except OSError:
+                pass
+            return fd
+        self.check_stop()
+        raise Failed(f"cannot enter the run in {self.run_dir}/running")
+
+    def spawn(self, argv, stdout_fd, stderr_fd, keep_fds, cpus=None):
+        """A child with its standard streams and the descriptors that hold
+        the share and this job's entry; on cpus when given."""
+        # No stop between starting it and knowing its pid.
+        blocked = {*STOP_SIGNALS, signal.SIGALRM}
+        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                # SIGPIPE too, which Python ignores: the child gets it as a
+                # program started from a shell does.
+                for sig in (*blocked, signal.SIGPIPE):
+                    signal.signal(sig, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
+                if cpus is not None:
+                    os.sched_setaffinity(0, cpus)
+                null = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(null, 0)
+                os.dup2(stdout_fd, 1)
+                os.dup2(stderr_fd, 2)
+                for fd in keep_fds:
+                    os.set_inheritable(fd, True)
+                os.execv(argv[0], argv)
+            except OSError as e:
+                os.write(2, os.fsencode(f"{PROG}: cannot run {argv[0]}: {e.strerror}\n"))
+            os._exit(127)
+        self.children.append(pid)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
+        return pid
+
+    def wait(self, pid):
+        _, wait_status = os.waitpid(pid, 0)
+        self.children.remove(pid)
+        return exit_status(wait_status)
+
+    def fail_early(self, reason):
+        """A failure before the worker ran: its reason in the .err when it can
+        be written, else in the report."""
+        # The line's tag says whose and by what.
+        sys.stderr.write(printable_text(reason) + "\n")
+        if write_err(self.out, self.rel, reason):
+            self.report("failed")
+        else:
+            self.report("failed", reason)
+        return 1
+
+    def run(self):
+        try:
+            return self.run_input()
+        except Stopped as stop:
+            for sig in STOP_SIGNALS:
+                signal.signal(sig, signal.SIG_IGN)
+            # The files first: whoever stops the batch may follow with
+            # SIGKILL soon.
+            self.remove_temps()
+            self.end_children()
+            self.report("stopped")
+            return 128 + stop.number
+        except (Failed, OSError) as failure:
+            self.remove_temps()
+            self.end_children()
+            if isinstance(failure, OSError):
+                failure = Failed(f"{failure.strerror}: {failure.filename}" if failure.filename
+                                 else failure.strerror or str(failure))
+            if not self.out:
+                # Not even its settings: nowhere to put a .err.
+                sys.stderr.write(printable_text(str(failure)) + "\n")
+                return 1
+            return self.fail_early(str(failure))
+
+    def run_input(self):
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, self.on_signal)
+        signal.signal(signal.SIGALRM, self.on_alarm)
+        entry_fd = self.enter()
+        self.check_stop()
+        try:
+            settings = read_settings(self.run_dir)
+        except (OSError, ValueError, KeyError) as e:
+            self.check_stop()
+            raise Failed(f"cannot read the run's settings: {e}")
+        self.out = settings["out"]
+        formats = settings["formats"]
+        worker, argv = self.worker_command(settings)
+        captions = settings["captions"]
+        if formats and not captions:
+            captions = find_captions()
+            if not captions:
+                raise Failed(f"--format: cannot find worker-captions beside {here()} or on PATH")
+
+        folder = lock_dir()
+        if folder is None:
+            raise Failed("no lock folder of this user's own in "
+                         f"{os.environ.get('TMPDIR') or '/tmp'}")
+        jsonl = os.path.join(self.out, self.rel + ".jsonl")
+        # Two commands over one --out: the second waits for the first's run
+        # of this input, holding no processors, and then finds it done.
+        input_fd = os.open(os.path.join(folder, input_lock_name(jsonl)),
+                           os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        fcntl.flock(input_fd, fcntl.LOCK_EX)
+
+        shares = make_shares(own_cpus(), settings["per"])
+        claim = claim_share(folder, shares, first_share(self.slot, len(shares)), self.stopping)
+        if claim is None:
+            raise Stopped(signal.SIGTERM)
+        keep = [*claim.fds, entry_fd, input_fd]
+
+        missing = None if settings["redo"] else \
+            missing_outputs(self.out, self.rel, formats, self.input)
+        if missing == []:
+            # Done meanwhile by another command over the same folder: this
+            # one did not do it.
+            self.report("skipped")
+            return 0
+
+        dir_ = os.path.dirname(jsonl)
+        base = os.path.basename(jsonl)[:-len(".jsonl")]
+        try:
+            os.makedirs(dir_, exist_ok=True)
+        except OSError as e:
+            raise Failed(f"cannot make the folder {dir_}: {e.strerror}")
+        tag = os.path.basename(self.run_dir).rsplit(".", 1)[-1]
+        err_path = os.path.join(folder, f"err-{claim.cpus[0]}")
+        err_fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+
+        if missing is None:
+            # Entered among the temporary files before it exists: a stop
+            # between making it and entering it would leave it behind.
+            tmp_out = os.path.join(dir_, temp_name(base, "jsonl", tag))
+            self.temps.append(tmp_out)
+            try:
+                out_fd = os.open(tmp_out, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                                 0o666)
+            except OSError as e:
+                self.temps.pop()
+                raise Failed(f"cannot make a temporary file in {dir_}: {e.strerror}")
+            # The last look, with the share held: from here on the command
+            # waits for this job, and ends it if no signal has.
+            self.check_stop()
+            pid = self.spawn([worker, *argv, self.input], out_fd, err_fd, keep, claim.cpus)
+            os.close(out_fd)
+            if settings["timeout"]:
+                signal.setitimer(signal.ITIMER_REAL, float(settings["timeout"]))
+            status = self.wait(pid)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if status in (129, 130, 143) and not self.timed_out:
+                # Ended by a signal that stops the batch, which may reach the
+                # worker before this job's: stopped, not failed, so no .err,
+                # and an earlier transcript (--redo) stays.
+                raise Stopped(status - 128)
+            source = tmp_out
+            missing = formats
+        else:
+            # The transcript is there and current: only the captions asked
+            # for since are made, from it.
+            status, source, tmp_out = 0, jsonl, None
+
+        if status == 0:
+            status = self.make_formats(captions, missing, source, dir_, base, tag, err_fd, keep)
+        if status == 0:
+            self.finish(tmp_out, jsonl, missing, dir_, base, tag)
+            self.report("done")
+            return 0
+        return self.fail_after_run(status, settings, err_fd, err_path,
+                                   jsonl if tmp_out is not None else None, dir_, base, tag)
+
+    def worker_command(self, settings):
+        """The worker and its arguments but the input. On another machine the
+        command names no programs: the worker is the one beside this, or on
+        PATH."""
+        worker = settings["worker"] or find_worker()
+        if not worker:
+            raise Failed(f"cannot find worker beside {here()} or on PATH")
+        argv = ["--model", settings["model"]]
+        if settings["sandbox"]:
+            wrapper = settings["wrapper"] or find_sandbox(worker)
+            if not wrapper:
+                raise Failed(f"--sandbox: no ffmpeg-sandbox beside {worker}")
+            argv += ["--ffmpeg", wrapper]
+            os.environ["FFMPEG"] = settings["ffmpeg"]
+        else:
+            argv += ["--ffmpeg", settings["ffmpeg"]]
+        if settings["batch"]:
+            argv += ["--batch", settings["batch"]]
+        if settings["provider"]:
+            argv += ["--provider", settings["provider"]]
+        return worker, argv
+
+    def make_formats(self, captions, formats, source, dir_, base, tag, err_fd, keep):
+        """The captions, each from the finished .jsonl's bytes into a
+        temporary file of its own, renamed after the .jsonl: a .jsonl whose
+        formats are missing gets them later."""
+        for fmt in formats:
+            tmp = os.path.join(dir_, temp_name(base, fmt, tag))
+            self.temps.append(tmp)
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+            try:
+                pid = self.spawn([captions, "--format", fmt, source], fd, err_fd, keep)
+            finally:
+                os.close(fd)
+            status = self.wait(pid)
+            if status != 0:
+                return status
+        return 0
+
+    def finish(self, tmp_out, jsonl, formats, dir_, base, tag):
+        # All renamed or, on a stop, the temporary files removed: never half.
+        signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
+        if tmp_out is not None:
+            os.replace(tmp_out, jsonl)
+        for fmt in formats:
+            os.replace(os.path.join(dir_, temp_name(base, fmt, tag)),
+                       os.path.join(self.out, f"{self.rel}.{fmt}"))
+        self.temps = []
+        try:
+            os.unlink(os.path.join(self.out, self.rel + ".err"))
+        except OSError:
+            pass
+
+    def fail_after_run(self, status, settings, err_fd, err_path, jsonl, dir_, base, tag):
+        """The worker's whole standard error, with a line of the job's own
+        where it has more to say, as the input's .err; an earlier transcript
+        goes (jsonl), but not one whose captions alone failed (None). A
+        failure, once the worker has ended, is told whole: no stop between
+        its .err and its report."""
+        signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
+        def note(text):
+            os.write(err_fd, os.fsencode(f"{PROG}: {text}\n"))
+        if self.timed_out:
+            note(f"timed out after {settings['timeout']} s")
+        elif status > 128:
+            note(f"worker killed by signal {status - 128}")
+        with open(err_path, "rb") as f:
+            text = f.read()
+        own = failure_note(text.decode("utf-8", "replace"))
+        if own:
+            note(own)
+            text += os.fsencode(f"{PROG}: {own}\n")
+        os.close(err_fd)
+        self.remove_temps()
+        if jsonl is not None:
+            try:
+                os.unlink(jsonl)
+            except OSError:
+                pass
+        tmp_err = os.path.join(dir_, temp_name(base, "err", tag))
+        self.temps.append(tmp_err)
+        try:
+            with open(tmp_err, "wb") as f:
+                f.write(text)
+            os.replace(tmp_err, os.path.join(self.out, self.rel + ".err"))
+            self.temps = []
+            # Its own outcome, so that the command starts no more runs.
+            self.report("unloadable" if reason_from_err(text).startswith(MODEL_FAILURE)
+                        else "failed")
+        except OSError:
+            self.remove_temps()
+            reason = reason_from_err(text) if text.strip() else \
+                f"worker exited with status {status}"
+            self.report("failed", f"{reason} (its .err could not be written)")
+        return status
+
+
+def main(args):
+    """worker-batch --job RUN_DIR INDEX SLOT INPUT REL [SHOWN]"""
+    if len(args) < 5 or not args[1].isdigit() or not args[2].isdigit():
+        warn("--job: RUN_DIR INDEX SLOT INPUT REL: it is started by worker-batch itself")
+        return 2
+    run_dir, input_, rel = (from_hex_arg(a) for a in (args[0], args[3], args[4]))
+    return Job(run_dir, int(args[1]), int(args[2]), input_, rel).run()
