@@ -45,4 +45,3 @@ def check_ffmpeg(ffmpeg):
         ok = shutil.which(ffmpeg) is not None
     if not ok:
         raise UsageError(f"--ffmpeg: no such program: {printable(ffmpeg)}")
-
