@@ -3,8 +3,10 @@ its usage errors and its messages, which go to the standard error."""
 
 import sys
 
+# The project's one version, which worker-batch's tests hold to CMake's.
+from worker_batch.program import VERSION  # noqa: F401  (part of this module's surface)
+
 PROG = "worker-serve"
-VERSION = "0.1.0"
 
 
 class UsageError(Exception):
