@@ -6,6 +6,7 @@ input, and the checks on the outputs and on the masks."""
 import itertools
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import time
@@ -108,6 +109,23 @@ def install_tools(folder):
     # ffmpeg reading in real time, so that runs are under way for seconds.
     harness.write_script(os.path.join(folder, "ffmpeg-slow"), '#!/bin/sh\nexec ffmpeg -re "$@"\n')
     return folder
+
+
+def stand_in_sandbox(bin_dir, work):
+    """A copy of the tools of bin_dir in work/bin with a worker of its own (a
+    script, so that the wrapper's place is beside it) and a stand-in for
+    ffmpeg-sandbox that adds $FFMPEG to $SANDBOX_LOG and runs it. Returns
+    the folder."""
+    copy = os.path.join(work, "bin")
+    shutil.copytree(bin_dir, copy, symlinks=True)
+    shutil.copytree(os.path.join(os.path.dirname(bin_dir), "lib"), os.path.join(work, "lib"))
+    os.remove(os.path.join(copy, "worker"))
+    for name, text in [("worker", f'#!/bin/sh\nexec {shlex.quote(harness.WORKER)} "$@"\n'),
+                       ("ffmpeg-sandbox",
+                        '#!/bin/sh\nprintf "%s\\n" "$FFMPEG" >>"$SANDBOX_LOG"\n'
+                        'exec "$FFMPEG" "$@"\n')]:
+        harness.write_script(os.path.join(copy, name), text)
+    return copy
 
 
 class Use:

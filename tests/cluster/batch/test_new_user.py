@@ -2,8 +2,9 @@
 names near a file name's limit, a recording replaced under its name, two
 commands over one --out, formats asked for after the transcripts, a video
 without audio, a stop that tells what it had done, a folder left by a killed
-command with nothing else to do, a dry run of fewer inputs than shares, and
-a machine of --sshlogin without worker-batch."""
+command with nothing else to do, a dry run of fewer inputs than shares, a
+machine of --sshlogin without worker-batch, and damaged or cut MP3s whose
+transcripts end early."""
 
 import os
 import re
@@ -219,6 +220,71 @@ class NewUser(bs.FourProcessorCase):
         self.assertIn(b"worker-batch: left out gamma: no answer to worker-batch --probe there: "
                       b"bash: line 1: worker-batch: command not found\n", run.stderr)
         self.assertTrue(re.search(rb"no machine of --sshlogin answered", run.stderr), run.stderr)
+
+
+    def mp3s(self):
+        """A folder of this case with whole.mp3 (35 s of tones), cut.mp3 (its
+        first quarter, as `head -c` leaves it: its header still claims the
+        whole) and damaged.mp3 (a fifth of it overwritten in its middle)."""
+        folder = os.path.join(self.work, "mp3")
+        os.mkdir(folder)
+        wav = os.path.join(self.work, "whole.wav")
+        tones(wav, count=30, seconds=35.0)
+        whole = os.path.join(folder, "whole.mp3")
+        harness.transcode(wav, whole)
+        data = bs.read(whole)
+        n = len(data)
+        for name, damaged in [("cut.mp3", data[:n // 4]),
+                              ("damaged.mp3", data[:n // 3] + bytes(n // 5) + data[n // 3 + n // 5:])]:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(damaged)
+        return folder
+
+    def test_a_damaged_or_cut_file_is_done_with_a_warning_until_a_whole_one_replaces_it(self):
+        folder = self.mp3s()
+        run = self.batch(inputs=[folder])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        stderr = run.stderr.decode()
+        lines = bs.summary(run.stderr)
+        self.assertEqual(lines[0], "worker-batch: 3 done, 0 skipped, 0 failed, 2 short", stderr)
+        for name in ("cut.mp3", "damaged.mp3"):
+            with self.subTest(name=name):
+                path = os.path.join(folder, name)
+                line = next(x for x in lines if x.startswith(f"worker-batch: short: {path}: "))
+                reason = line.split(": ", 3)[3]
+                self.assertRegex(reason, r"^its transcript ends at [0-9.]+ s of 35\.[0-9]+ s by ")
+                # At once, after the input's name, and kept beside its transcript.
+                self.assertIn(f"worker-batch: {path}:\t{reason}\n", stderr)
+                self.assertEqual(bs.read(os.path.join(self.out, name + ".warn")).decode(),
+                                 f"worker-batch: {reason}\n")
+                self.assertIsNotNone(bs.read(os.path.join(self.out, name + ".jsonl")))
+        self.assertIsNone(bs.read(os.path.join(self.out, "whole.mp3.warn")))
+        # Replaced by a whole recording: done again, and the warning goes.
+        shutil.copy(os.path.join(folder, "whole.mp3"), os.path.join(folder, "cut.mp3"))
+        again = self.batch(inputs=[folder])
+        self.assertEqual(bs.summary(again.stderr), ["worker-batch: 1 done, 2 skipped, 0 failed"])
+        self.assertIsNone(bs.read(os.path.join(self.out, "cut.mp3.warn")))
+        self.assertIsNotNone(bs.read(os.path.join(self.out, "damaged.mp3.warn")))
+
+    def test_the_duration_check_is_off_by_option_and_under_the_sandbox(self):
+        folder = self.mp3s()
+        sandboxed = bs.stand_in_sandbox(self.bin, os.path.join(self.work, "sandboxed"))
+        notice = "worker-batch: the duration check is off under --sandbox\n"
+        # (option, tools, a notice)
+        cases = [("--no-duration-check", self.bin, None), ("--sandbox", sandboxed, notice)]
+        for option, bin_dir, said in cases:
+            with self.subTest(option=option):
+                out = os.path.join(self.work, option.strip("-"))
+                run = bs.run_batch(bin_dir, [*self.args(option, out=out), folder],
+                                   env=self.env(SANDBOX_LOG=os.path.join(self.work, "sandbox")),
+                                   cpus=self.cpus, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(bs.summary(run.stderr),
+                                 ["worker-batch: 3 done, 0 skipped, 0 failed"])
+                self.assertEqual(run.stderr.decode().count("duration check"), 1 if said else 0)
+                if said:
+                    self.assertTrue(run.stderr.decode().startswith(said), run.stderr)
+                self.assertEqual([n for n in os.listdir(out) if n.endswith(".warn")], [])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ resuming, processor masks, shards, signals and a SIGKILL of everything."""
 
 import os
 import pty
-import shlex
 import shutil
 import signal
 import subprocess
@@ -440,16 +439,7 @@ class OneMachine(bs.BatchCase):
         # A worker of this folder's own (a script, so that the wrapper's
         # place is beside it), and a stand-in for ffmpeg-sandbox that says
         # what it was given.
-        bin_dir = os.path.join(self.work, "bin")
-        shutil.copytree(self.bin, bin_dir, symlinks=True)
-        shutil.copytree(os.path.join(os.path.dirname(self.bin), "lib"),
-                        os.path.join(self.work, "lib"))
-        os.remove(os.path.join(bin_dir, "worker"))
-        for name, text in [("worker", f'#!/bin/sh\nexec {shlex.quote(harness.WORKER)} "$@"\n'),
-                           ("ffmpeg-sandbox",
-                            '#!/bin/sh\nprintf "%s\\n" "$FFMPEG" >>"$SANDBOX_LOG"\n'
-                            'exec "$FFMPEG" "$@"\n')]:
-            harness.write_script(os.path.join(bin_dir, name), text)
+        bin_dir = bs.stand_in_sandbox(self.bin, self.work)
         log = os.path.join(self.work, "sandbox")
         rel = "first take.wav"
         run = bs.run_batch(bin_dir, ["--model", bs.MODEL, "--out", self.out, "--sandbox",
