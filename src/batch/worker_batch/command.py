@@ -137,13 +137,9 @@ def main(argv):
 
 def check_durations(o, programs):
     """The ffprobe of the duration check, or the check off with one notice.
-    On other machines each job finds its own, and skips the check without."""
-    if o.sandbox:
-        # ffprobe parses the input as ffmpeg does: unconfined, it would
-        # undo what --sandbox is for.
-        warn("the duration check is off under --sandbox")
-        o.duration_check = False
-    elif not o.sshlogin:
+    On other machines each job finds its own, and skips the check without.
+    Under --sandbox it runs in the sandbox, as ffmpeg does."""
+    if not o.sshlogin:
         programs["ffprobe"] = find_ffprobe(o.ffmpeg) or ""
         if not programs["ffprobe"]:
             warn("no ffprobe beside --ffmpeg or on PATH: the duration check is off")

@@ -113,11 +113,16 @@ def failure_note(err_text):
     return None
 
 
-def probe_command(ffprobe, input_):
-    """The input's duration in seconds, alone on a line (inputs are absolute
-    names, never read as an option or a protocol)."""
-    return [ffprobe, "-v", "error", "-show_entries", "format=duration",
-            "-of", "default=noprint_wrappers=1:nokey=1", "-i", input_]
+# ffprobe's arguments but the input: its duration in seconds, alone on a
+# line. ffmpeg-sandbox takes this list alone besides the worker's.
+PROBE_ARGS = ("-v", "error", "-show_entries", "format=duration",
+              "-of", "default=noprint_wrappers=1:nokey=1", "-i")
+
+
+def probe_command(ffprobe, input_, sandbox=None):
+    """ffprobe on the input (an absolute name, never read as an option or a
+    protocol); through the sandbox when given, which runs $FFPROBE."""
+    return [sandbox or ffprobe, *PROBE_ARGS, input_]
 
 
 def parse_duration(text):
@@ -186,6 +191,7 @@ class Job:
         self.children = []
         self.timed_out = False
         self.out = ""
+        self.sandbox = None
 
     # The outcome, one line.
     def report(self, outcome, reason=""):
@@ -311,17 +317,21 @@ class Job:
         return pid
 
     def start_probe(self, settings, cpus, keep):
-        """ffprobe beside the worker, on its processors, or None when the
-        check is off or there is no ffprobe on this machine."""
+        """ffprobe beside the worker, on its processors and in its sandbox, or
+        None when the check is off or there is no ffprobe on this machine."""
         if not settings["duration_check"]:
             return None
         ffprobe = settings["ffprobe"] or find_ffprobe(settings["ffmpeg"])
         if not ffprobe:
             return None
+        if self.sandbox:
+            # It parses the input as ffmpeg does: never outside the sandbox.
+            os.environ["FFPROBE"] = ffprobe
         read_fd, write_fd = os.pipe2(os.O_CLOEXEC)
         null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
         try:
-            pid = self.spawn(probe_command(ffprobe, self.input), write_fd, null, keep, cpus)
+            pid = self.spawn(probe_command(ffprobe, self.input, self.sandbox), write_fd, null, keep,
+                             cpus)
         finally:
             os.close(write_fd)
             os.close(null)
@@ -505,6 +515,7 @@ class Job:
                 raise Failed(f"--sandbox: no ffmpeg-sandbox beside {worker}")
             argv += ["--ffmpeg", wrapper]
             os.environ["FFMPEG"] = settings["ffmpeg"]
+            self.sandbox = wrapper
         else:
             argv += ["--ffmpeg", settings["ffmpeg"]]
         if settings["batch"]:

@@ -76,13 +76,13 @@ usage errors. <out>/joblog is GNU parallel's log of the last command's runs
 command ends; a command with nothing to do leaves it as it is.
 
 Short transcripts: beside each run, ffprobe (found beside --ffmpeg, else
-on PATH) reads the input's duration. An input whose transcript ends more
-than max(2 s, 2 %) before it, as a damaged or cut file does where ffmpeg
-stops decoding, is still done, but gets a warning on standard error, a
-line in the summary and <out>/<rel>.warn with the same words; a later run
-that ends near the duration removes it. The check is off, with a notice,
-under --sandbox (ffprobe would read the input unconfined) and when no
-ffprobe is found.
+on PATH; with --sandbox inside ffmpeg-sandbox too) reads the input's
+duration. An input whose transcript ends more than max(2 s, 2 %) before
+it, as a damaged or cut file does where ffmpeg stops decoding, is still
+done, but gets a warning on standard error, a line in the summary and
+<out>/<rel>.warn with the same words; a later run that ends near the
+duration removes it. With no ffprobe found the check is off, with a
+notice.
 
 Resuming: an input whose outputs all exist, its .jsonl not older than the
 input, is skipped, so the same command run again does only what is missing,

@@ -223,41 +223,20 @@ class NewUser(bs.FourProcessorCase):
 
 
     def mp3s(self):
-        """A folder of this case with whole.mp3 (35 s of tones), cut.mp3 (its
-        first quarter, as `head -c` leaves it: its header still claims the
-        whole) and damaged.mp3 (a fifth of it overwritten in its middle)."""
-        folder = os.path.join(self.work, "mp3")
-        os.mkdir(folder)
-        wav = os.path.join(self.work, "whole.wav")
-        tones(wav, count=30, seconds=35.0)
-        whole = os.path.join(folder, "whole.mp3")
-        harness.transcode(wav, whole)
-        data = bs.read(whole)
-        n = len(data)
-        for name, damaged in [("cut.mp3", data[:n // 4]),
-                              ("damaged.mp3", data[:n // 3] + bytes(n // 5) + data[n // 3 + n // 5:])]:
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(damaged)
-        return folder
+        return bs.write_mp3s(os.path.join(self.work, "mp3"), self.work)
 
     def test_a_damaged_or_cut_file_is_done_with_a_warning_until_a_whole_one_replaces_it(self):
         folder = self.mp3s()
         run = self.batch(inputs=[folder])
         self.assertEqual(run.returncode, 0, run.stderr)
-        stderr = run.stderr.decode()
-        lines = bs.summary(run.stderr)
-        self.assertEqual(lines[0], "worker-batch: 3 done, 0 skipped, 0 failed, 2 short", stderr)
-        for name in ("cut.mp3", "damaged.mp3"):
-            with self.subTest(name=name):
-                path = os.path.join(folder, name)
-                line = next(x for x in lines if x.startswith(f"worker-batch: short: {path}: "))
-                reason = line.split(": ", 3)[3]
-                self.assertRegex(reason, r"^its transcript ends at [0-9.]+ s of 35\.[0-9]+ s by ")
-                # At once, after the input's name, and kept beside its transcript.
-                self.assertIn(f"worker-batch: {path}:\t{reason}\n", stderr)
-                self.assertEqual(bs.read(os.path.join(self.out, name + ".warn")).decode(),
-                                 f"worker-batch: {reason}\n")
-                self.assertIsNotNone(bs.read(os.path.join(self.out, name + ".jsonl")))
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         "worker-batch: 3 done, 0 skipped, 0 failed, 2 short")
+        reasons = bs.short_reasons(self, run.stderr, folder, ["cut.mp3", "damaged.mp3"])
+        for name, reason in reasons.items():
+            # Kept beside its transcript.
+            self.assertEqual(bs.read(os.path.join(self.out, name + ".warn")).decode(),
+                             f"worker-batch: {reason}\n")
+            self.assertIsNotNone(bs.read(os.path.join(self.out, name + ".jsonl")))
         self.assertIsNone(bs.read(os.path.join(self.out, "whole.mp3.warn")))
         # Replaced by a whole recording: done again, and the warning goes.
         shutil.copy(os.path.join(folder, "whole.mp3"), os.path.join(folder, "cut.mp3"))
@@ -266,25 +245,33 @@ class NewUser(bs.FourProcessorCase):
         self.assertIsNone(bs.read(os.path.join(self.out, "cut.mp3.warn")))
         self.assertIsNotNone(bs.read(os.path.join(self.out, "damaged.mp3.warn")))
 
-    def test_the_duration_check_is_off_by_option_and_under_the_sandbox(self):
+    def test_the_duration_check_runs_in_the_sandbox_and_is_off_by_option(self):
         folder = self.mp3s()
         sandboxed = bs.stand_in_sandbox(self.bin, os.path.join(self.work, "sandboxed"))
-        notice = "worker-batch: the duration check is off under --sandbox\n"
-        # (option, tools, a notice)
-        cases = [("--no-duration-check", self.bin, None), ("--sandbox", sandboxed, notice)]
-        for option, bin_dir, said in cases:
-            with self.subTest(option=option):
-                out = os.path.join(self.work, option.strip("-"))
-                run = bs.run_batch(bin_dir, [*self.args(option, out=out), folder],
-                                   env=self.env(SANDBOX_LOG=os.path.join(self.work, "sandbox")),
+        # (options, tools, the sandbox's log: probes and runs of ffmpeg)
+        probe = f"probe {shutil.which('ffprobe')}"
+        ffmpeg = os.path.join(self.bin, "ffmpeg-recording")
+        cases = [(["--no-duration-check"], self.bin, []),
+                 (["--sandbox"], sandboxed, [probe] * 3 + [ffmpeg] * 3),
+                 (["--sandbox", "--no-duration-check"], sandboxed, [ffmpeg] * 3)]
+        for k, (options, bin_dir, log) in enumerate(cases):
+            with self.subTest(options=options):
+                out = os.path.join(self.work, f"out{k}")
+                sandbox_log = os.path.join(self.work, f"sandbox{k}")
+                run = bs.run_batch(bin_dir, [*self.args(*options, out=out), folder],
+                                   env=self.env(SANDBOX_LOG=sandbox_log),
                                    cpus=self.cpus, timeout=120)
                 self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(bs.summary(run.stderr),
-                                 ["worker-batch: 3 done, 0 skipped, 0 failed"])
-                self.assertEqual(run.stderr.decode().count("duration check"), 1 if said else 0)
-                if said:
-                    self.assertTrue(run.stderr.decode().startswith(said), run.stderr)
-                self.assertEqual([n for n in os.listdir(out) if n.endswith(".warn")], [])
+                self.assertEqual(sorted((bs.read(sandbox_log) or b"").decode().splitlines()),
+                                 sorted(log))
+                warned = sorted(n for n in os.listdir(out) if n.endswith(".warn"))
+                if "--no-duration-check" in options:
+                    self.assertEqual(bs.summary(run.stderr),
+                                     ["worker-batch: 3 done, 0 skipped, 0 failed"])
+                    self.assertEqual(warned, [])
+                else:
+                    bs.short_reasons(self, run.stderr, folder, ["cut.mp3", "damaged.mp3"])
+                    self.assertEqual(warned, ["cut.mp3.warn", "damaged.mp3.warn"])
 
 
 if __name__ == "__main__":
