@@ -9,7 +9,8 @@ Its outcome goes back one way: one line on standard output, which GNU
 parallel hands to the command (after its tag): INDEX, a tab, and done,
 skipped (done meanwhile by another command), failed, unloadable (failed
 because the model did not load) or stopped; for a failure whose .err could
-not be written, a tab and its reason.
+not be written, a tab and its reason; for a transcript done but short of
+the input's duration, a tab and what its .warn says.
 
 Started once an input, so it imports little: no subprocess, no dataclasses;
 its children are started with fork and exec."""

@@ -245,6 +245,17 @@ class NewUser(bs.FourProcessorCase):
         self.assertIsNone(bs.read(os.path.join(self.out, "cut.mp3.warn")))
         self.assertIsNotNone(bs.read(os.path.join(self.out, "damaged.mp3.warn")))
 
+    def test_without_ffprobe_the_check_is_off_with_one_notice(self):
+        folder = self.mp3s()
+        path = harness.path_without(os.path.join(self.work, "path-without-ffprobe"), "ffprobe")
+        run = self.batch(inputs=[folder], env=self.env(PATH=path))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stderr.decode().startswith(
+            "worker-batch: no ffprobe beside --ffmpeg or on PATH: the duration check is off\n"),
+            run.stderr)
+        self.assertEqual(run.stderr.decode().count("ffprobe"), 1)
+        self.assertEqual(bs.summary(run.stderr), ["worker-batch: 3 done, 0 skipped, 0 failed"])
+
     def test_the_duration_check_runs_in_the_sandbox_and_is_off_by_option(self):
         folder = self.mp3s()
         sandboxed = bs.stand_in_sandbox(self.bin, os.path.join(self.work, "sandboxed"))
