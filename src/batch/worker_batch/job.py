@@ -136,19 +136,24 @@ def parse_duration(text):
 
 def transcript_end(path):
     """Where the last transcript line of a .jsonl ends (where ffmpeg's
-    samples ended), 0 with none."""
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")
-    for line in reversed(lines):
-        if line.startswith(b'{"end":'):
-            return float(json.loads(line)["end"])
+    samples ended), 0 with none; None when it cannot be read: the check
+    never turns a transcript made into a failure."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        for line in reversed(lines):
+            if line.startswith(b'{"end":'):
+                return float(json.loads(line)["end"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
     return 0.0
 
 
 def short_reason(end, duration):
     """worker-batch's words for a transcript that ends well before its input,
-    or None."""
-    if duration is None or duration - end <= max(SHORT_SECONDS, SHORT_FRACTION * duration):
+    or None (also when either is not known)."""
+    if end is None or duration is None or \
+            duration - end <= max(SHORT_SECONDS, SHORT_FRACTION * duration):
         return None
     return (f"its transcript ends at {end:.2f} s of {duration:.2f} s by ffprobe: "
             "ffmpeg decoded no more of it (a damaged or cut file?)")

@@ -135,12 +135,26 @@ class Durations(unittest.TestCase):
         # (transcript's end, duration by ffprobe, short)
         cases = [(8.68, 35.1, True), (33.0, 35.1, True), (33.2, 35.1, False),
                  (0.0, 1.9, False), (3529.0, 3600.0, False), (3527.0, 3600.0, True),
-                 (35.1, 35.0, False), (10.0, None, False)]
+                 (35.1, 35.0, False), (10.0, None, False), (None, 35.0, False)]
         for end, duration, short in cases:
             with self.subTest(end=end, duration=duration):
                 reason = job.short_reason(end, duration)
                 self.assertEqual(reason is not None, short, reason)
         self.assertIn("ends at 8.68 s of 35.10 s", job.short_reason(8.68, 35.1))
+
+    def test_a_transcripts_end_is_its_last_lines(self):
+        # (the .jsonl, its end): none, a last line without words, one cut.
+        cases = [(b'{"ready":true}\n', 0.0),
+                 (b'{"ready":true}\n{"end":30.5,"words":[]}\n{"end":41.25,"words":[]}\n', 41.25),
+                 (b'{"ready":true}\n{"end":30.5,"words":[]}\n{"end":4', None)]
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "t.jsonl")
+            for text, end in cases:
+                with self.subTest(text=text):
+                    with open(path, "wb") as f:
+                        f.write(text)
+                    self.assertEqual(job.transcript_end(path), end)
+            self.assertIsNone(job.transcript_end(os.path.join(root, "missing.jsonl")))
 
     def test_only_a_finite_positive_duration_is_taken(self):
         cases = [(b"35.100000\n", 35.1), (b"N/A\n", None), (b"", None), (b"inf\n", None),
