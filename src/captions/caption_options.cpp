@@ -63,6 +63,10 @@ Result<CaptionOptions> parse_caption_options(const std::vector<std::string>& arg
       options.help = true;
       continue;
     }
+    if (arg == "--version") {
+      options.version = true;
+      continue;
+    }
     if (arg == "--words") {
       options.word_times = true;
       continue;
@@ -100,7 +104,7 @@ Result<CaptionOptions> parse_caption_options(const std::vector<std::string>& arg
     if (name == "--min-gap") take(parse_seconds(name, *value), options.cues.min_gap);
     if (!status) return fail(status.error());
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (options.cues.max_duration == 0) {
     return fail(RunError("--max-duration: a cue must last longer than 0 s"));
   }
@@ -114,10 +118,13 @@ Result<CaptionOptions> parse_caption_options(const std::vector<std::string>& arg
   return options;
 }
 
+std::string_view caption_version() { return "worker-captions " WORKER_VERSION "\n"; }
+
 std::string_view caption_help() {
   return R"(usage: worker-captions [--format srt|vtt|txt] [--max-chars N] [--max-lines N]
                        [--min-duration S] [--max-duration S] [--min-gap S] [--words]
                        [INPUT.jsonl|-]
+       worker-captions --help | --version
 
 Reads the worker's JSON lines (a file, or standard input when INPUT is - or
 missing) and writes subtitles to standard output, each cue as soon as no later
@@ -132,6 +139,7 @@ word can join it.
   --min-gap S           seconds between two cues at least (default 0.083)
   --words               with --format vtt: each word's start inside its cue
   --help                this text
+  --version             the name and version of this program
 
 Exit status: 0 done, 1 bad input (the error names its line) or a failed read
 or write, 2 a usage error.

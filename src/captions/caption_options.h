@@ -15,6 +15,7 @@ struct CaptionOptions {
   CueOptions cues;
   bool word_times = false;
   bool help = false;
+  bool version = false;
   std::string input = "-";  // "-" for standard input
 };
 
@@ -23,3 +24,6 @@ struct CaptionOptions {
 
 // What --help prints.
 std::string_view caption_help();
+
+// What --version prints: the name and the project's version, one line.
+std::string_view caption_version();

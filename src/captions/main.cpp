@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     std::fputs("Try 'worker-captions --help'.\n", stderr);
     return kUsage;
   }
-  if (options->help) {
-    const std::string_view help = caption_help();
-    std::fwrite(help.data(), 1, help.size(), stdout);
+  if (options->help || options->version) {
+    const std::string_view text = options->help ? caption_help() : caption_version();
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : kBadInput;
   }
   const Status status = run_captions_command(*options);

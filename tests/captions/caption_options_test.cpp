@@ -75,7 +75,7 @@ TEST(ParseCaptionOptions, HelpSaysEveryOption) {
   const auto options = parse_caption_options({"--help"});
   ASSERT_TRUE(options && options->help);
   for (const char* name : {"--format", "--max-chars", "--max-lines", "--min-duration",
-                           "--max-duration", "--min-gap", "--words", "--help"}) {
+                           "--max-duration", "--min-gap", "--words", "--help", "--version"}) {
     EXPECT_NE(caption_help().find(name), std::string_view::npos) << name;
   }
 }

@@ -41,6 +41,26 @@ class Statuses(unittest.TestCase):
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertTrue(run.stdout.startswith(b"usage: worker-captions [--format srt|vtt|txt]"))
 
+    def test_version_is_the_projects_and_wins_over_the_other_options(self):
+        expected = f"worker-captions {os.environ['WORKER_PROJECT_VERSION']}\n".encode()
+        # Whatever else is given, as --help: a script that asks gets its answer.
+        for args in (["--version"], ["--format", "vtt", "--version", "in.jsonl"],
+                     ["--words", "--version"]):
+            with self.subTest(args=args):
+                run = run_captions(args)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, expected, b""))
+
+    def test_every_option_of_help_is_in_the_manual(self):
+        help_text = run_captions(["--help"]).stdout.decode()
+        options = set(re.findall(r"--[a-z-]+", help_text))
+        self.assertGreater(len(options), 8)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "packaging", "worker-captions.1")) as f:
+            manual = f.read().replace("\\-", "-")
+        for option in sorted(options):
+            with self.subTest(option=option):
+                self.assertIn(option, manual)
+
     def test_input_from_a_file_from_dash_and_from_standard_input(self):
         with tempfile.NamedTemporaryFile(suffix=".jsonl") as f:
             f.write(TWO_CUES)

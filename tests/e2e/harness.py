@@ -172,6 +172,20 @@ def write_script(path, text):
     return path
 
 
+def path_without(folder, name):
+    """folder made to hold a link to every program on PATH but name, the
+    first of each name as PATH finds it; returns folder."""
+    os.mkdir(folder)
+    for where in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(where):
+            continue
+        for program in os.listdir(where):
+            link = os.path.join(folder, program)
+            if program != name and not os.path.lexists(link):
+                os.symlink(os.path.join(where, program), link)
+    return folder
+
+
 def all_words(run):
     return [w for line in run.transcripts for w in line["words"]]
 

@@ -7,8 +7,12 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 import faults_support as fs
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "batch"))
+from worker_batch.job import probe_command  # noqa: E402
 
 SANDBOX = os.environ["WORKER_FFMPEG_SANDBOX"]
 # The worker's ffmpeg arguments around the input (ffmpeg_arguments in
@@ -20,6 +24,12 @@ AFTER_INPUT = ["-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "pipe:1"]
 def worker_arguments(media):
     """What the worker gives ffmpeg for media."""
     return [*BEFORE_INPUT, media, *AFTER_INPUT]
+
+
+def probe_arguments(media):
+    """What worker-batch gives the sandbox to read media's duration (its
+    own list, so that the two cannot part)."""
+    return probe_command("ffprobe", media)[1:]
 
 
 def compile_c(source, output, defines=None):

@@ -29,16 +29,7 @@ class FailClosed(harness.MediaTestCase):
         cls.mark = cls.path("ffmpeg-ran")
         cls.marking = harness.write_script(cls.path("marking-ffmpeg"),
                                    f'#!/bin/sh\n: > "{cls.mark}"\nexec {harness.FFMPEG} "$@"\n')
-        # Every program on PATH but bwrap.
-        cls.no_bwrap = cls.path("path-without-bwrap")
-        os.mkdir(cls.no_bwrap)
-        for folder in os.environ["PATH"].split(os.pathsep):
-            if not os.path.isdir(folder):
-                continue
-            for name in os.listdir(folder):
-                link = os.path.join(cls.no_bwrap, name)
-                if name != "bwrap" and not os.path.lexists(link):
-                    os.symlink(os.path.join(folder, name), link)
+        cls.no_bwrap = harness.path_without(cls.path("path-without-bwrap"), "bwrap")
         cls.fake_bwrap = cls.path("fake-bwrap")
         cls.fake_bwrap_log = os.path.join(cls.fake_bwrap, "fake-bwrap.log")
         os.mkdir(cls.fake_bwrap)
@@ -55,7 +46,7 @@ class FailClosed(harness.MediaTestCase):
                 os.unlink(path)
 
     def environment(self, **changes):
-        return os.environ | {"FFMPEG": self.marking} | changes
+        return os.environ | {"FFMPEG": self.marking, "FFPROBE": self.marking} | changes
 
     def assert_refused_by_worker(self, run, message):
         self.assertEqual((run.status, run.stdout), (1, READY), run.stderr)
@@ -183,6 +174,19 @@ class FailClosed(harness.MediaTestCase):
                                               "FFMPEG_SANDBOX_FILTER is allow-list or deny-list, not none"),
             "standard output a file": (worker_args("sound.wav"), {}, True,
                                        "standard output is a file; give ffmpeg a pipe"),
+            # worker-batch's probe of a duration: its list alone, its input
+            # checked as the worker's.
+            "the probe's list changed": (
+                [a if a != "format=duration" else "format" for a in ss.probe_arguments("sound.wav")],
+                {}, False, "expected worker-batch's ffprobe arguments, got format as argument 4"),
+            "the probe's list with one more": ([*ss.probe_arguments("sound.wav"), "-y"], {}, False,
+                                               "expected worker-batch's ffprobe arguments, got 9 arguments"),
+            "the probe of a protocol": (ss.probe_arguments("concat:sound.wav|sound.wav"), {}, False,
+                                        "the input is a protocol URL, not a file: "
+                                        "concat:sound.wav\\|sound.wav"),
+            "the probe's program not on PATH": (ss.probe_arguments("sound.wav"),
+                                                {"FFPROBE": "no-such-ffprobe"}, False,
+                                                "no-such-ffprobe not found on PATH"),
         }
         if os.geteuid() == 0:
             private = self.path("private.wav")

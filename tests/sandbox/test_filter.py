@@ -5,7 +5,8 @@ arguments so that nothing happens) gives the filter's answer inside and the
 kernel's own outside; the calls that real ffmpeg makes, measured with strace
 on every format the tests use, are the ones the table says it needs, with
 the arguments it allows; and ffmpeg decodes each of those formats under
-either filter to the very samples it gives outside."""
+either filter to the very samples it gives outside, and ffprobe (run as
+worker-batch runs it) tells their durations as it does outside."""
 
 import os
 import re
@@ -215,6 +216,23 @@ class Filter(harness.MediaTestCase):
                     completed = subprocess.run([ss.SANDBOX, *ss.worker_arguments(media)], stdin=subprocess.DEVNULL,
                                                env=os.environ | {"FFMPEG_SANDBOX_FILTER": name},
                                                capture_output=True, timeout=120)
+                    self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+                    self.assertEqual(completed.stdout, expected.stdout)
+
+    def test_ffprobe_tells_every_formats_duration_under_either_filter(self):
+        ffprobe = shutil.which("ffprobe")
+        if ffprobe is None:
+            self.skipTest("no ffprobe on PATH")
+        for kind, media in self.media.items():
+            expected = subprocess.run([ffprobe, *ss.probe_arguments(media)], stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=60)
+            self.assertEqual((expected.returncode, expected.stderr), (0, b""))
+            self.assertAlmostEqual(float(expected.stdout), SECONDS, delta=0.1)
+            for name in FILTERS:
+                with self.subTest(format=kind, filter=name):
+                    completed = subprocess.run([ss.SANDBOX, *ss.probe_arguments(media)], stdin=subprocess.DEVNULL,
+                                               env=os.environ | {"FFMPEG_SANDBOX_FILTER": name, "FFPROBE": ffprobe},
+                                               capture_output=True, timeout=60)
                     self.assertEqual((completed.returncode, completed.stderr), (0, b""))
                     self.assertEqual(completed.stdout, expected.stdout)
 

@@ -14,7 +14,7 @@ from .options import USAGE, parse_args
 from .out_folder import check_out, sweep
 from .plan import default_per, run_memory
 from .program import PROG, VERSION, UsageError, warn
-from .programs import check_ffmpeg, find_captions, find_sandbox, find_worker, here
+from .programs import check_ffmpeg, find_captions, find_ffprobe, find_sandbox, find_worker, here
 from .shown import printable
 from .stop import Stop, stopped
 from .summary import read_bytes, reason_from_err, summary_lines
@@ -40,7 +40,7 @@ def main(argv):
         if "/" in o.ffmpeg:
             o.ffmpeg = absolute(o.ffmpeg)
         # On other machines each job finds them there.
-        programs = {"worker": "", "wrapper": "", "captions": ""}
+        programs = {"worker": "", "wrapper": "", "captions": "", "ffprobe": ""}
         if not o.sshlogin:
             check_ffmpeg(o.ffmpeg)
             programs["worker"] = find_worker()
@@ -54,6 +54,8 @@ def main(argv):
                 programs["captions"] = find_captions()
                 if not programs["captions"]:
                     raise UsageError("--format: no worker-captions beside worker or on PATH")
+        if o.duration_check and not o.dry_run:
+            check_durations(o, programs)
         if not shutil.which("parallel"):
             raise UsageError("GNU parallel is not installed")
         out_stat = os.stat(o.out) if os.path.isdir(o.out) else None
@@ -100,10 +102,13 @@ def main(argv):
         if status is not None:
             return status
     done = not_run = 0
+    short = []
     for k, (input_, rel) in enumerate(todo, 1):
         outcome, reason = results.get(k, ("", ""))
         if outcome == "done":
             done += 1
+            if reason:
+                short.append((input_, reason))
             continue
         if outcome == "not run":
             not_run += 1
@@ -125,6 +130,17 @@ def main(argv):
         return stopped(stop, results, len(todo))
     if stop.halted is not None:
         warn(f"no more runs started: {stop.halted}")
-    sys.stderr.write("\n".join(summary_lines(done, skipped, failed, not_run)) + "\n")
+    sys.stderr.write("\n".join(summary_lines(done, skipped, failed, not_run, short)) + "\n")
     sys.stderr.flush()
     return 1 if failed else 0
+
+
+def check_durations(o, programs):
+    """The ffprobe of the duration check, or the check off with one notice.
+    On other machines each job finds its own, and skips the check without.
+    Under --sandbox it runs in the sandbox, as ffmpeg does."""
+    if not o.sshlogin:
+        programs["ffprobe"] = find_ffprobe(o.ffmpeg) or ""
+        if not programs["ffprobe"]:
+            warn("no ffprobe beside --ffmpeg or on PATH: the duration check is off")
+            o.duration_check = False

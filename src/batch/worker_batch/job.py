@@ -9,7 +9,8 @@ Its outcome goes back one way: one line on standard output, which GNU
 parallel hands to the command (after its tag): INDEX, a tab, and done,
 skipped (done meanwhile by another command), failed, unloadable (failed
 because the model did not load) or stopped; for a failure whose .err could
-not be written, a tab and its reason.
+not be written, a tab and its reason; for a transcript done but short of
+the input's duration, a tab and what its .warn says.
 
 Started once an input, so it imports little: no subprocess, no dataclasses;
 its children are started with fork and exec."""
@@ -17,8 +18,10 @@ its children are started with fork and exec."""
 import fcntl
 import json
 import os
+import select
 import signal
 import sys
+import time
 import zlib
 
 from .cpu_claim import claim_share
@@ -26,7 +29,7 @@ from .inputs import missing_outputs
 from .machine import boot_id, lock_dir, own_cpus
 from .plan import make_shares
 from .program import PROG, warn
-from .programs import find_captions, find_sandbox, find_worker, here
+from .programs import find_captions, find_ffprobe, find_sandbox, find_worker, here
 from .shown import from_hex_arg, printable_text
 from .summary import reason_from_err
 
@@ -42,6 +45,14 @@ TIMEOUT_KILL_SECONDS = 10
 MODEL_FAILURE = "failed to load model from "
 # NAME_MAX of the file systems --out is on.
 NAME_MAX = 255
+# A transcript is short when it ends more than the larger of these before
+# the input's duration by ffprobe: the worker drops a last 0.1 s, and a
+# header's duration (an MP3's estimated from its bit rate) may be a little
+# off, but a damaged or cut file ends seconds or minutes early.
+SHORT_SECONDS = 2.0
+SHORT_FRACTION = 0.02
+# ffprobe reads headers only: once the worker has ended, it gets this long.
+PROBE_SECONDS = 10
 
 
 def write_settings(run_dir, settings):
@@ -103,6 +114,51 @@ def failure_note(err_text):
     return None
 
 
+# ffprobe's arguments but the input: its duration in seconds, alone on a
+# line. ffmpeg-sandbox takes this list alone besides the worker's.
+PROBE_ARGS = ("-v", "error", "-show_entries", "format=duration",
+              "-of", "default=noprint_wrappers=1:nokey=1", "-i")
+
+
+def probe_command(ffprobe, input_, sandbox=None):
+    """ffprobe on the input (an absolute name, never read as an option or a
+    protocol); through the sandbox when given, which runs $FFPROBE."""
+    return [sandbox or ffprobe, *PROBE_ARGS, input_]
+
+
+def parse_duration(text):
+    try:
+        duration = float(text.decode("ascii").strip())
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return duration if duration > 0 and duration != float("inf") else None
+
+
+def transcript_end(path):
+    """Where the last transcript line of a .jsonl ends (where ffmpeg's
+    samples ended), 0 with none; None when it cannot be read: the check
+    never turns a transcript made into a failure."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        for line in reversed(lines):
+            if line.startswith(b'{"end":'):
+                return float(json.loads(line)["end"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    return 0.0
+
+
+def short_reason(end, duration):
+    """worker-batch's words for a transcript that ends well before its input,
+    or None (also when either is not known)."""
+    if end is None or duration is None or \
+            duration - end <= max(SHORT_SECONDS, SHORT_FRACTION * duration):
+        return None
+    return (f"its transcript ends at {end:.2f} s of {duration:.2f} s by ffprobe: "
+            "ffmpeg decoded no more of it (a damaged or cut file?)")
+
+
 def exit_status(wait_status):
     """As a shell gives it: 128 + the signal for a process a signal ended."""
     if os.WIFSIGNALED(wait_status):
@@ -110,10 +166,10 @@ def exit_status(wait_status):
     return os.waitstatus_to_exitcode(wait_status)
 
 
-def write_err(out, rel, text):
-    """Writes <out>/<rel>.err with one line of worker-batch's own; false
-    when it cannot be written."""
-    path = os.path.join(out, rel + ".err")
+def write_err(out, rel, text, suffix=".err"):
+    """Writes <out>/<rel>.err (or another suffix) with one line of
+    worker-batch's own; false when it cannot be written."""
+    path = os.path.join(out, rel + suffix)
     try:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
@@ -141,6 +197,7 @@ class Job:
         self.children = []
         self.timed_out = False
         self.out = ""
+        self.sandbox = None
 
     # The outcome, one line.
     def report(self, outcome, reason=""):
@@ -265,6 +322,53 @@ class Job:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, blocked)
         return pid
 
+    def start_probe(self, settings, cpus, keep):
+        """ffprobe beside the worker, on its processors and in its sandbox, or
+        None when the check is off or there is no ffprobe on this machine."""
+        if not settings["duration_check"]:
+            return None
+        ffprobe = settings["ffprobe"] or find_ffprobe(settings["ffmpeg"])
+        if not ffprobe:
+            return None
+        if self.sandbox:
+            # It parses the input as ffmpeg does: never outside the sandbox.
+            os.environ["FFPROBE"] = ffprobe
+        read_fd, write_fd = os.pipe2(os.O_CLOEXEC)
+        null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+        try:
+            pid = self.spawn(probe_command(ffprobe, self.input, self.sandbox), write_fd, null, keep,
+                             cpus)
+        finally:
+            os.close(write_fd)
+            os.close(null)
+        return pid, read_fd
+
+    def end_probe(self, probe, wanted):
+        """The input's duration by ffprobe once the worker has ended, or None
+        (not wanted, not told in time, or ffprobe failed)."""
+        pid, fd = probe
+        text, ended = b"", False
+        try:
+            deadline = time.monotonic() + PROBE_SECONDS
+            while wanted:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    break
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    ended = True
+                    break
+                text += chunk
+        finally:
+            os.close(fd)
+        if not ended:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        status = self.wait(pid)
+        return parse_duration(text) if ended and status == 0 else None
+
     def wait(self, pid):
         _, wait_status = os.waitpid(pid, 0)
         self.children.remove(pid)
@@ -374,6 +478,7 @@ class Job:
             # The last look, with the share held: from here on the command
             # waits for this job, and ends it if no signal has.
             self.check_stop()
+            probe = self.start_probe(settings, claim.cpus, keep)
             pid = self.spawn([worker, *argv, self.input], out_fd, err_fd, keep, claim.cpus)
             os.close(out_fd)
             if settings["timeout"]:
@@ -385,18 +490,19 @@ class Job:
                 # worker before this job's: stopped, not failed, so no .err,
                 # and an earlier transcript (--redo) stays.
                 raise Stopped(status - 128)
+            duration = self.end_probe(probe, status == 0) if probe else None
             source = tmp_out
             missing = formats
         else:
             # The transcript is there and current: only the captions asked
             # for since are made, from it.
-            status, source, tmp_out = 0, jsonl, None
+            status, source, tmp_out, duration = 0, jsonl, None, None
 
         if status == 0:
             status = self.make_formats(captions, missing, source, dir_, base, tag, err_fd, keep)
         if status == 0:
             self.finish(tmp_out, jsonl, missing, dir_, base, tag)
-            self.report("done")
+            self.report("done", self.note_short(jsonl, duration) if tmp_out else "")
             return 0
         return self.fail_after_run(status, settings, err_fd, err_path,
                                    jsonl if tmp_out is not None else None, dir_, base, tag)
@@ -415,6 +521,7 @@ class Job:
                 raise Failed(f"--sandbox: no ffmpeg-sandbox beside {worker}")
             argv += ["--ffmpeg", wrapper]
             os.environ["FFMPEG"] = settings["ffmpeg"]
+            self.sandbox = wrapper
         else:
             argv += ["--ffmpeg", settings["ffmpeg"]]
         if settings["batch"]:
@@ -449,10 +556,24 @@ class Job:
             os.replace(os.path.join(dir_, temp_name(base, fmt, tag)),
                        os.path.join(self.out, f"{self.rel}.{fmt}"))
         self.temps = []
-        try:
-            os.unlink(os.path.join(self.out, self.rel + ".err"))
-        except OSError:
-            pass
+        # A new transcript: what was said of the one before goes.
+        for suffix in (".err", ".warn") if tmp_out is not None else (".err",):
+            try:
+                os.unlink(os.path.join(self.out, self.rel + suffix))
+            except OSError:
+                pass
+
+    def note_short(self, jsonl, duration):
+        """Says so when the new transcript ends well before the input: on
+        standard error (after the input's name) and in <rel>.warn, which
+        stays beside it until a run makes a whole one. Returns the reason,
+        or "" when it is whole or its duration is not known."""
+        reason = short_reason(transcript_end(jsonl), duration)
+        if reason is None:
+            return ""
+        sys.stderr.write(reason + "\n")
+        write_err(self.out, self.rel, reason, ".warn")
+        return reason
 
     def fail_after_run(self, status, settings, err_fd, err_path, jsonl, dir_, base, tag):
         """The worker's whole standard error, with a line of the job's own
@@ -476,10 +597,11 @@ class Job:
         os.close(err_fd)
         self.remove_temps()
         if jsonl is not None:
-            try:
-                os.unlink(jsonl)
-            except OSError:
-                pass
+            for path in (jsonl, os.path.join(self.out, self.rel + ".warn")):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
         tmp_err = os.path.join(dir_, temp_name(base, "err", tag))
         self.temps.append(tmp_err)
         try:

@@ -15,8 +15,8 @@ USAGE = f"""\
 Usage: {PROG} --model DIR --out DIR [--ffmpeg PROGRAM] [--per N]
          [--shard I/N] [--sshlogin LOGINS] [--redo] [--batch N]
          [--provider cpu|cuda] [--sandbox] [--format LIST] [--timeout S]
-         [--progress S] [--include PATTERN] [--exclude PATTERN] [--dry-run]
-         [--null] [--from LIST] [--] INPUT...
+         [--progress S] [--include PATTERN] [--exclude PATTERN]
+         [--no-duration-check] [--dry-run] [--null] [--from LIST] [--] INPUT...
        {PROG} --help | --version
 
 Transcribes each INPUT with `worker`, several runs at a time, each on
@@ -53,6 +53,9 @@ Options:
                      / its path below the folder, as the shell's * ? [...];
                      again for more)
   --exclude PATTERN  of the files found in a folder, not those that match
+  --no-duration-check
+                     do not compare where each transcript ends with its
+                     input's duration by ffprobe (see Short transcripts)
   --dry-run          print what would run, and where, and run nothing
   --from LIST        read input names from LIST
   --null             names in a LIST are NUL-separated
@@ -71,6 +74,15 @@ give the same output, and an input folder that is --out or inside it, are
 usage errors. <out>/joblog is GNU parallel's log of the last command's runs
 (<out>/joblog.I-of-N with --shard), plain text, put in place whole when the
 command ends; a command with nothing to do leaves it as it is.
+
+Short transcripts: beside each run, ffprobe (found beside --ffmpeg, else
+on PATH; with --sandbox inside ffmpeg-sandbox too) reads the input's
+duration. An input whose transcript ends more than max(2 s, 2 %) before
+it, as a damaged or cut file does where ffmpeg stops decoding, is still
+done, but gets a warning on standard error, a line in the summary and
+<out>/<rel>.warn with the same words; a later run that ends near the
+duration removes it. With no ffprobe found the check is off, with a
+notice.
 
 Resuming: an input whose outputs all exist, its .jsonl not older than the
 input, is skipped, so the same command run again does only what is missing,
@@ -104,8 +116,9 @@ answer, and fails with a .err if it fails again.
 
 Progress: a line every --progress seconds with the time so far and an
 estimate of the rest; on a terminal that line, rewritten in place. At the
-end, one summary on standard error: done, skipped, failed, then a line for
-each failed input with its reason (control characters shown as escapes).
+end, one summary on standard error: done, skipped, failed (and short, when
+any were), then a line for each failed input with its reason and one for
+each short one (control characters shown as escapes).
 What a run or its ssh login says comes after its input's name and a tab.
 
 On SIGTERM, SIGINT or SIGHUP the running workers are ended, with their
@@ -136,6 +149,7 @@ class Options:
     timeout: str = ""
     progress: float = DEFAULT_PROGRESS_SECONDS
     dry_run: bool = False
+    duration_check: bool = True
     names: list = dataclasses.field(default_factory=list)  # (kind, name)
     include: list = dataclasses.field(default_factory=list)  # patterns, any of them
     exclude: list = dataclasses.field(default_factory=list)
@@ -177,6 +191,8 @@ def parse_args(argv):
             o.null = True
         elif arg == "--dry-run":
             o.dry_run = True
+        elif arg == "--no-duration-check":
+            o.duration_check = False
         elif arg in VALUED:
             if not rest:
                 raise UsageError(f"{arg} needs a value")

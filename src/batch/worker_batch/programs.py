@@ -37,6 +37,19 @@ def find_captions():
     return _beside_or_on_path("worker-captions")
 
 
+def find_ffprobe(ffmpeg):
+    """ffprobe in the folder of the --ffmpeg program (a bare name as PATH
+    finds it), else on PATH: the same build reads the inputs alike. None
+    when neither."""
+    import shutil
+    path = ffmpeg if "/" in ffmpeg else shutil.which(ffmpeg)
+    if path:
+        beside = os.path.join(os.path.dirname(path), "ffprobe")
+        if _executable(beside):
+            return beside
+    return shutil.which("ffprobe")
+
+
 def check_ffmpeg(ffmpeg):
     import shutil
     if "/" in ffmpeg:

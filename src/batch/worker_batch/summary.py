@@ -22,12 +22,14 @@ def reason_from_err(data):
     return lines[-1] if lines else "no report"
 
 
-def summary_lines(done, skipped, failed, not_run=0):
-    """failed: [(input, reason)]"""
+def summary_lines(done, skipped, failed, not_run=0, short=()):
+    """failed, short: [(input, reason)]; the short ones are among the done."""
     lines = [f"{PROG}: {done} done, {skipped} skipped, {len(failed)} failed" +
-             (f", {not_run} not run" if not_run else "")]
-    lines += [f"{PROG}: failed: {printable(name)}: {printable_text(reason)}"
-              for name, reason in failed]
+             (f", {not_run} not run" if not_run else "") +
+             (f", {len(short)} short" if short else "")]
+    lines += [f"{PROG}: {kind}: {printable(name)}: {printable_text(reason)}"
+              for kind, pairs in (("failed", failed), ("short", short))
+              for name, reason in pairs]
     return lines
 
 

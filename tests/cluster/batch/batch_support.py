@@ -6,6 +6,7 @@ input, and the checks on the outputs and on the masks."""
 import itertools
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import time
@@ -52,6 +53,41 @@ hex=$(printf '%s' "$input" | od -An -v -tx1 | tr -d ' \n')
 printf '%s %s %s %s\n' "$mask" "$start" "$(date +%s.%N)" "$hex" >>"$WRAPPER_LOG"
 exit $status
 """
+
+
+def write_mp3s(folder, work):
+    """In folder: whole.mp3 (35 s of tones), cut.mp3 (its first quarter, as
+    `head -c` leaves it: its header still claims the whole) and damaged.mp3
+    (a fifth of it overwritten in its middle); work holds the WAV made on
+    the way."""
+    os.makedirs(folder)
+    wav = os.path.join(work, "whole.wav")
+    tones(wav, count=30, seconds=35.0)
+    whole = os.path.join(folder, "whole.mp3")
+    harness.transcode(wav, whole)
+    data = read(whole)
+    n = len(data)
+    for name, damaged in [("cut.mp3", data[:n // 4]),
+                          ("damaged.mp3", data[:n // 3] + bytes(n // 5) + data[n // 3 + n // 5:])]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(damaged)
+    return folder
+
+
+def short_reasons(testcase, stderr, folder, names):
+    """The summary's reason for each short input of names, checked to be
+    the same at once after its name (where GNU parallel tags it)."""
+    text = stderr.decode()
+    lines = summary(stderr)
+    reasons = {}
+    for name in names:
+        path = os.path.join(folder, name)
+        line = next((x for x in lines if x.startswith(f"worker-batch: short: {path}: ")), None)
+        testcase.assertIsNotNone(line, f"{name} not short: {text}")
+        reasons[name] = line.split(": ", 3)[3]
+        testcase.assertRegex(reasons[name], r"^its transcript ends at [0-9.]+ s of 35\.[0-9]+ s by ")
+        testcase.assertIn(f"worker-batch: {path}:\t{reasons[name]}\n", text)
+    return reasons
 
 
 def tones(path, count=4, seconds=3.0):
@@ -108,6 +144,27 @@ def install_tools(folder):
     # ffmpeg reading in real time, so that runs are under way for seconds.
     harness.write_script(os.path.join(folder, "ffmpeg-slow"), '#!/bin/sh\nexec ffmpeg -re "$@"\n')
     return folder
+
+
+def stand_in_sandbox(bin_dir, work):
+    """A copy of the tools of bin_dir in work/bin with a worker of its own (a
+    script, so that the wrapper's place is beside it) and a stand-in for
+    ffmpeg-sandbox that adds $FFMPEG to $SANDBOX_LOG and runs it, or for
+    the probe's list (it begins with -v) adds "probe $FFPROBE" and runs
+    that. Returns the folder."""
+    copy = os.path.join(work, "bin")
+    shutil.copytree(bin_dir, copy, symlinks=True)
+    shutil.copytree(os.path.join(os.path.dirname(bin_dir), "lib"), os.path.join(work, "lib"))
+    os.remove(os.path.join(copy, "worker"))
+    for name, text in [("worker", f'#!/bin/sh\nexec {shlex.quote(harness.WORKER)} "$@"\n'),
+                       ("ffmpeg-sandbox",
+                        '#!/bin/sh\nif [ "$1" = -v ]; then\n'
+                        '  printf "probe %s\\n" "$FFPROBE" >>"$SANDBOX_LOG"\n'
+                        '  exec "$FFPROBE" "$@"\nfi\n'
+                        'printf "%s\\n" "$FFMPEG" >>"$SANDBOX_LOG"\n'
+                        'exec "$FFMPEG" "$@"\n')]:
+        harness.write_script(os.path.join(copy, name), text)
+    return copy
 
 
 class Use:

@@ -339,8 +339,9 @@ class Documents(unittest.TestCase):
             readme = f.read()
         section = readme.split("## Many files at once", 1)[1].split("## GPU", 1)[0]
         blocks = re.findall(r"((?:^    .*\n)+)", section, re.M)
-        commands = [b for b in blocks if re.search(r"^    (\S+=\S+ \\\n)?\s*(find|worker-batch|sbatch|"
-                                                     r"PARALLEL_SSH)", b, re.M)]
+        # Its output, which begins with "worker-batch:", is no command.
+        commands = [b for b in blocks if re.search(r"^    (\S+=\S+ \\\n)?\s*(find|worker-batch(?!:)|"
+                                                     r"sbatch|PARALLEL_SSH)", b, re.M)]
         self.assertGreaterEqual(len(commands), 4)
         for block in commands:
             with self.subTest(block=block):

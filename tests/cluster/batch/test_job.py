@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 sys.dont_write_bytecode = True
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
@@ -23,6 +24,7 @@ from worker_batch.model import NETWORK_KINDS  # noqa: E402
 from worker_batch.options import Options, job_settings, parse_args  # noqa: E402
 from worker_batch.out_folder import PART_RE, RUN_PREFIX  # noqa: E402
 from worker_batch.plan import workers_of  # noqa: E402
+from worker_batch.programs import find_ffprobe  # noqa: E402
 from worker_batch.summary import Progress, stopped_line, summary_lines  # noqa: E402
 
 PROGRAM = os.path.join(SOURCE_DIR, "src", "batch", "worker-batch")
@@ -39,6 +41,12 @@ case "$ACT" in
            exit 1 ;;
   sleep) exec sleep 60 ;;
 esac
+"""
+# A stand-in ffprobe: says $DURATION, or sleeps past the run's deadline.
+FFPROBE = """#!/bin/sh
+echo $$ >"$PID_FILE.probe"
+[ "$DURATION" = hang ] && exec sleep 60
+echo "$DURATION"
 """
 
 
@@ -120,6 +128,60 @@ class Names(unittest.TestCase):
         self.assertEqual(job.failure_note("error: ffmpeg failed: Output file #0 does not "
                                           "contain any stream"), "no audio stream in the input")
         self.assertIsNone(job.failure_note("error: ffmpeg failed: Invalid data found"))
+
+
+class Durations(unittest.TestCase):
+    def test_a_transcript_is_short_only_well_before_the_inputs_end(self):
+        # (transcript's end, duration by ffprobe, short)
+        cases = [(8.68, 35.1, True), (33.0, 35.1, True), (33.2, 35.1, False),
+                 (0.0, 1.9, False), (3529.0, 3600.0, False), (3527.0, 3600.0, True),
+                 (35.1, 35.0, False), (10.0, None, False), (None, 35.0, False)]
+        for end, duration, short in cases:
+            with self.subTest(end=end, duration=duration):
+                reason = job.short_reason(end, duration)
+                self.assertEqual(reason is not None, short, reason)
+        self.assertIn("ends at 8.68 s of 35.10 s", job.short_reason(8.68, 35.1))
+
+    def test_a_transcripts_end_is_its_last_lines(self):
+        # (the .jsonl, its end): none, a last line without words, one cut.
+        cases = [(b'{"ready":true}\n', 0.0),
+                 (b'{"ready":true}\n{"end":30.5,"words":[]}\n{"end":41.25,"words":[]}\n', 41.25),
+                 (b'{"ready":true}\n{"end":30.5,"words":[]}\n{"end":4', None)]
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "t.jsonl")
+            for text, end in cases:
+                with self.subTest(text=text):
+                    with open(path, "wb") as f:
+                        f.write(text)
+                    self.assertEqual(job.transcript_end(path), end)
+            self.assertIsNone(job.transcript_end(os.path.join(root, "missing.jsonl")))
+
+    def test_only_a_finite_positive_duration_is_taken(self):
+        cases = [(b"35.100000\n", 35.1), (b"N/A\n", None), (b"", None), (b"inf\n", None),
+                 (b"nan\n", None), (b"-1\n", None), (b"0.000000\n", None), (b"\xff", None)]
+        for text, duration in cases:
+            with self.subTest(text=text):
+                self.assertEqual(job.parse_duration(text), duration)
+
+    def test_ffprobe_is_the_one_beside_ffmpeg_else_on_path(self):
+        with tempfile.TemporaryDirectory() as root:
+            folders = {name: os.path.join(root, name) for name in ("own", "bare", "path")}
+            for folder, programs in [("own", ["ffmpeg", "ffprobe"]), ("bare", ["ffmpeg"]),
+                                     ("path", ["ffprobe", "ffmpeg"])]:
+                os.mkdir(folders[folder])
+                for name in programs:
+                    path = os.path.join(folders[folder], name)
+                    with open(path, "w") as f:
+                        f.write("#!/bin/sh\n")
+                    os.chmod(path, 0o755)
+            with unittest.mock.patch.dict(os.environ, {"PATH": folders["path"]}):
+                self.assertEqual(find_ffprobe(os.path.join(folders["own"], "ffmpeg")),
+                                 os.path.join(folders["own"], "ffprobe"))
+                self.assertEqual(find_ffprobe(os.path.join(folders["bare"], "ffmpeg")),
+                                 os.path.join(folders["path"], "ffprobe"))
+                self.assertEqual(find_ffprobe("ffmpeg"), os.path.join(folders["path"], "ffprobe"))
+            with unittest.mock.patch.dict(os.environ, {"PATH": folders["bare"]}):
+                self.assertIsNone(find_ffprobe("ffmpeg"))
 
 
 class Settings(unittest.TestCase):
@@ -206,17 +268,21 @@ class OneJob(unittest.TestCase):
         self.pid_file = os.path.join(root, "worker.pid")
         settings = job_settings(parse_args(["--model", root, "--out", self.out, "--per", "1",
                                             "x"]))
+        ffprobe = os.path.join(root, "ffprobe")
+        with open(ffprobe, "w") as f:
+            f.write(FFPROBE)
+        os.chmod(ffprobe, 0o755)
         job.write_settings(self.run_dir, {**settings, "worker": worker, "wrapper": "",
-                                          "captions": ""})
+                                          "captions": "", "ffprobe": ffprobe})
         self.env = dict(os.environ, TMPDIR=root, PID_FILE=self.pid_file)
 
-    def start(self, act, **settings):
+    def start(self, act, duration="1.5", **settings):
         if settings:
             record = job.read_settings(self.run_dir)
             record.update(settings)
             job.write_settings(self.run_dir, record)
         proc = subprocess.Popen([PROGRAM, "--job", self.run_dir, "7", "1", self.media,
-                                 "in.wav", "in.wav"], env=dict(self.env, ACT=act),
+                                 "in.wav", "in.wav"], env=dict(self.env, ACT=act, DURATION=duration),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         self.addCleanup(self.end_session, proc)
@@ -266,6 +332,35 @@ class OneJob(unittest.TestCase):
                 else:
                     self.assertIn(err, self.read("in.wav.err"))
                 self.assertEqual(self.leftovers(), [])
+
+    def test_a_transcript_short_of_the_duration_is_done_with_a_warning_kept_beside_it(self):
+        # (ffprobe's duration, settings, report, .warn): the stand-in's
+        # transcript ends at 1.0 s.
+        reason = job.short_reason(1.0, 10.0)
+        cases = [("10.0", {}, f"7\tdone\t{reason}\n", f"worker-batch: {reason}\n"),
+                 ("2.5", {}, "7\tdone\n", None),
+                 ("10.0", {"duration_check": False}, "7\tdone\n", None),
+                 ("N/A", {}, "7\tdone\n", None)]
+        for duration, settings, report, warning in cases:
+            with self.subTest(duration=duration, settings=settings):
+                # A warning of an earlier run: a new transcript replaces it.
+                with open(os.path.join(self.out, "in.wav.warn"), "w") as f:
+                    f.write("stale\n")
+                proc = self.start("ok", duration, **{"duration_check": True, "redo": True, **settings})
+                stdout, stderr = proc.communicate(timeout=DEADLINE_SECONDS)
+                self.assertEqual(stdout.decode(), report, stderr)
+                self.assertEqual(self.read("in.wav.warn"),
+                                 warning and warning.encode())
+                self.assertEqual(stderr.decode(), warning[len("worker-batch: "):]
+                                 if warning else "")
+                self.assertEqual(self.leftovers(), [])
+
+    def test_the_runs_deadline_ends_a_hung_ffprobe_too(self):
+        proc = self.start("sleep", "hang", timeout="0.3")
+        stdout, _ = proc.communicate(timeout=DEADLINE_SECONDS)
+        self.assertEqual(stdout, b"7\tfailed\n")
+        with open(self.pid_file + ".probe") as f:
+            self.assertFalse(alive(int(f.read())))
 
     def test_a_timeout_ends_the_worker_and_fails_with_its_reason(self):
         proc = self.start("sleep", timeout="0.3")

@@ -2,8 +2,9 @@
 names near a file name's limit, a recording replaced under its name, two
 commands over one --out, formats asked for after the transcripts, a video
 without audio, a stop that tells what it had done, a folder left by a killed
-command with nothing else to do, a dry run of fewer inputs than shares, and
-a machine of --sshlogin without worker-batch."""
+command with nothing else to do, a dry run of fewer inputs than shares, a
+machine of --sshlogin without worker-batch, and damaged or cut MP3s whose
+transcripts end early."""
 
 import os
 import re
@@ -219,6 +220,69 @@ class NewUser(bs.FourProcessorCase):
         self.assertIn(b"worker-batch: left out gamma: no answer to worker-batch --probe there: "
                       b"bash: line 1: worker-batch: command not found\n", run.stderr)
         self.assertTrue(re.search(rb"no machine of --sshlogin answered", run.stderr), run.stderr)
+
+
+    def mp3s(self):
+        return bs.write_mp3s(os.path.join(self.work, "mp3"), self.work)
+
+    def test_a_damaged_or_cut_file_is_done_with_a_warning_until_a_whole_one_replaces_it(self):
+        folder = self.mp3s()
+        run = self.batch(inputs=[folder])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(bs.summary(run.stderr)[0],
+                         "worker-batch: 3 done, 0 skipped, 0 failed, 2 short")
+        reasons = bs.short_reasons(self, run.stderr, folder, ["cut.mp3", "damaged.mp3"])
+        for name, reason in reasons.items():
+            # Kept beside its transcript.
+            self.assertEqual(bs.read(os.path.join(self.out, name + ".warn")).decode(),
+                             f"worker-batch: {reason}\n")
+            self.assertIsNotNone(bs.read(os.path.join(self.out, name + ".jsonl")))
+        self.assertIsNone(bs.read(os.path.join(self.out, "whole.mp3.warn")))
+        # Replaced by a whole recording: done again, and the warning goes.
+        shutil.copy(os.path.join(folder, "whole.mp3"), os.path.join(folder, "cut.mp3"))
+        again = self.batch(inputs=[folder])
+        self.assertEqual(bs.summary(again.stderr), ["worker-batch: 1 done, 2 skipped, 0 failed"])
+        self.assertIsNone(bs.read(os.path.join(self.out, "cut.mp3.warn")))
+        self.assertIsNotNone(bs.read(os.path.join(self.out, "damaged.mp3.warn")))
+
+    def test_without_ffprobe_the_check_is_off_with_one_notice(self):
+        folder = self.mp3s()
+        path = harness.path_without(os.path.join(self.work, "path-without-ffprobe"), "ffprobe")
+        run = self.batch(inputs=[folder], env=self.env(PATH=path))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stderr.decode().startswith(
+            "worker-batch: no ffprobe beside --ffmpeg or on PATH: the duration check is off\n"),
+            run.stderr)
+        self.assertEqual(run.stderr.decode().count("ffprobe"), 1)
+        self.assertEqual(bs.summary(run.stderr), ["worker-batch: 3 done, 0 skipped, 0 failed"])
+
+    def test_the_duration_check_runs_in_the_sandbox_and_is_off_by_option(self):
+        folder = self.mp3s()
+        sandboxed = bs.stand_in_sandbox(self.bin, os.path.join(self.work, "sandboxed"))
+        # (options, tools, the sandbox's log: probes and runs of ffmpeg)
+        probe = f"probe {shutil.which('ffprobe')}"
+        ffmpeg = os.path.join(self.bin, "ffmpeg-recording")
+        cases = [(["--no-duration-check"], self.bin, []),
+                 (["--sandbox"], sandboxed, [probe] * 3 + [ffmpeg] * 3),
+                 (["--sandbox", "--no-duration-check"], sandboxed, [ffmpeg] * 3)]
+        for k, (options, bin_dir, log) in enumerate(cases):
+            with self.subTest(options=options):
+                out = os.path.join(self.work, f"out{k}")
+                sandbox_log = os.path.join(self.work, f"sandbox{k}")
+                run = bs.run_batch(bin_dir, [*self.args(*options, out=out), folder],
+                                   env=self.env(SANDBOX_LOG=sandbox_log),
+                                   cpus=self.cpus, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted((bs.read(sandbox_log) or b"").decode().splitlines()),
+                                 sorted(log))
+                warned = sorted(n for n in os.listdir(out) if n.endswith(".warn"))
+                if "--no-duration-check" in options:
+                    self.assertEqual(bs.summary(run.stderr),
+                                     ["worker-batch: 3 done, 0 skipped, 0 failed"])
+                    self.assertEqual(warned, [])
+                else:
+                    bs.short_reasons(self, run.stderr, folder, ["cut.mp3", "damaged.mp3"])
+                    self.assertEqual(warned, ["cut.mp3.warn", "damaged.mp3.warn"])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ resuming, processor masks, shards, signals and a SIGKILL of everything."""
 
 import os
 import pty
-import shlex
 import shutil
 import signal
 import subprocess
@@ -440,16 +439,7 @@ class OneMachine(bs.BatchCase):
         # A worker of this folder's own (a script, so that the wrapper's
         # place is beside it), and a stand-in for ffmpeg-sandbox that says
         # what it was given.
-        bin_dir = os.path.join(self.work, "bin")
-        shutil.copytree(self.bin, bin_dir, symlinks=True)
-        shutil.copytree(os.path.join(os.path.dirname(self.bin), "lib"),
-                        os.path.join(self.work, "lib"))
-        os.remove(os.path.join(bin_dir, "worker"))
-        for name, text in [("worker", f'#!/bin/sh\nexec {shlex.quote(harness.WORKER)} "$@"\n'),
-                           ("ffmpeg-sandbox",
-                            '#!/bin/sh\nprintf "%s\\n" "$FFMPEG" >>"$SANDBOX_LOG"\n'
-                            'exec "$FFMPEG" "$@"\n')]:
-            harness.write_script(os.path.join(bin_dir, name), text)
+        bin_dir = bs.stand_in_sandbox(self.bin, self.work)
         log = os.path.join(self.work, "sandbox")
         rel = "first take.wav"
         run = bs.run_batch(bin_dir, ["--model", bs.MODEL, "--out", self.out, "--sandbox",
@@ -457,7 +447,10 @@ class OneMachine(bs.BatchCase):
                                      os.path.join(self.recordings, rel)],
                            env=self.env(SANDBOX_LOG=log), cpus=self.cpus[:PER])
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(bs.read(log).decode(), os.path.join(bin_dir, "ffmpeg-recording") + "\n")
+        # ffmpeg through it, and ffprobe beside it.
+        self.assertEqual(sorted(bs.read(log).decode().splitlines()),
+                         sorted([os.path.join(bin_dir, "ffmpeg-recording"),
+                                 f"probe {shutil.which('ffprobe')}"]))
         self.assertEqual(bs.read(os.path.join(self.out, rel + ".jsonl")), self.singles[rel].stdout)
 
     def test_usage_errors(self):
@@ -511,6 +504,21 @@ class Sandbox(harness.MediaTestCase):
         for rel in bs.RECORDINGS:
             self.assertEqual(bs.read(os.path.join(out, rel + ".jsonl")),
                              bs.single_run(os.path.join(recordings, rel), PER).stdout)
+
+    def test_a_cut_file_is_found_short_by_an_ffprobe_in_the_sandbox(self):
+        # A folder of its own: the tools' lib/ goes beside their bin/.
+        case = self.path("short")
+        os.mkdir(case)
+        mp3s = bs.write_mp3s(os.path.join(case, "mp3"), case)
+        bin_dir = bs.install_tools(os.path.join(case, "bin"))
+        out = os.path.join(case, "out")
+        env = dict(os.environ, TMPDIR=self.tmp, HOME=self.tmp)
+        run = bs.run_batch(bin_dir, ["--model", bs.MODEL, "--out", out, "--per", str(PER),
+                                     "--sandbox", mp3s], env=env, cpus=bs.own_cpus()[:4])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        bs.short_reasons(self, run.stderr, mp3s, ["cut.mp3", "damaged.mp3"])
+        self.assertEqual(sorted(n for n in os.listdir(out) if n.endswith(".warn")),
+                         ["cut.mp3.warn", "damaged.mp3.warn"])
 
 
 if __name__ == "__main__":
