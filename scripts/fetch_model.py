@@ -24,6 +24,9 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "batch"))
+from worker_batch.model import NETWORK_KINDS, NETWORKS, model_files as worker_files  # noqa: E402
+
 # parakeet TDT 0.6b v2 (English) first, then v3 (25 European languages), then
 # a small fast-conformer transducer that keeps tests fast where it is served.
 DEFAULT_NAMES = (
@@ -31,9 +34,6 @@ DEFAULT_NAMES = (
     "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8",
     "csukuangfj/sherpa-onnx-nemo-parakeet_tdt_transducer_110m-en-36000-int8",
 )
-NETS = ("encoder", "decoder", "joiner")
-# The worker's own order of preference among a network's files.
-SUFFIXES = (".int8.onnx", ".fp16.onnx", ".fp32.onnx", ".onnx")
 TOKENS = "tokens.txt"
 # Kept beside the networks when the repository has them: the licence and the
 # model card, and the test recordings with their transcripts.
@@ -65,13 +65,9 @@ def valid_name(name):
 
 def model_files(folder):
     """The files of the folder that the worker loads, or None when one lacks."""
-    files = []
-    for net in NETS:
-        found = next((folder / (net + s) for s in SUFFIXES if (folder / (net + s)).is_file()), None)
-        if found is None:
-            return None
-        files.append(found)
-    return files + [folder / TOKENS] if (folder / TOKENS).is_file() else None
+    files = worker_files(str(folder))
+    paths = [files[net] for net in NETWORKS] + [files["tokens"]]
+    return None if None in paths else [Path(f) for f in paths]
 
 
 def chosen_files(repo_files):
@@ -79,8 +75,8 @@ def chosen_files(repo_files):
     form, the tokens and the extras; None when the worker could not load it."""
     present = set(repo_files)
     chosen = []
-    for net in NETS:
-        name = next((net + s for s in SUFFIXES if net + s in present), None)
+    for net in NETWORKS:
+        name = next((net + kind for kind in NETWORK_KINDS if net + kind in present), None)
         if name is None:
             return None
         chosen.append(name)

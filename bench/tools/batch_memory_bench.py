@@ -14,10 +14,6 @@ from tables import row, spread, table
 MEMORY_MASKS = (1, 5, 15)
 
 
-def model_bytes(ctx, name):
-    return folder_bytes(ctx.model(name))
-
-
 def section_batch_memory(ctx):
     print("## A run's memory against its model's size\n")
     total = processor_count()
@@ -34,7 +30,7 @@ def section_batch_memory(ctx):
           "under each mask, peak resident set from `os.wait4` (the worker, or ffmpeg if larger); the model's size "
           f"is its folder's files. {ctx.runs} runs each (the deep model once). During the runs: {load.text()}.\n")
     table("model", "files MiB", "mask", "plan", "peak MiB", "peak / files", "wall s")
-    sizes = {m: model_bytes(ctx, m) / 2**20 for m in models}
+    sizes = {m: folder_bytes(ctx.model(m)) / 2**20 for m in models}
     for (model, mask), runs in peaks.items():
         shape = plan(ctx, mask)
         peak = median([mib(r.peak_kb) for r in runs])

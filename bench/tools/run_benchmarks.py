@@ -4,7 +4,7 @@ Markdown, each with the command that reproduces it.
 
     run_benchmarks.py --build DIR --data DIR --peer DIR [--runs N] [--long-runs N]
                       [--baseline OTHER_BUILD_DIR] [--models M,...] [--recording NAME]
-                      [--figures DIR] [--batch-bin DIR] [--batch-per LIST] [--model DIR]
+                      [--figures DIR] [--batch-bin DIR] [--batch-per LIST] [--speed-model DIR]
                       [--speed-recording MEDIA] [--venv-python PYTHON] [SECTION...]
 
 SECTION is any of micro, own-cost, scaling, peer, memory (default: all), and

@@ -26,11 +26,11 @@ import sys
 import tempfile
 import threading
 import time
-from statistics import median
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 import make_tones  # noqa: E402  (found above)
+import tables  # noqa: E402  (beside this file)
 
 DIST = os.path.join(ROOT, "dist", "bin")
 MODEL = os.path.join(ROOT, "build", "test-models", "tdt")
@@ -39,7 +39,8 @@ CLIENTS = (1, 4, 16)
 BOUNDARY = "serve-bench"
 
 
-def uptime():
+def load_average():
+    """The three load averages of /proc/loadavg (batch_runs.uptime is the uptime program's line)."""
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
 
@@ -146,8 +147,8 @@ def worker_alone(path, cpus, first_line=False):
 
 
 def spread(values, scale=1.0, digits=2):
-    return (f"{median(values) * scale:.{digits}f} ({min(values) * scale:.{digits}f}-"
-            f"{max(values) * scale:.{digits}f})")
+    """tables.spread of the values times scale (milliseconds from seconds)."""
+    return tables.spread([v * scale for v in values], digits)
 
 
 def main(argv=None):
@@ -160,7 +161,7 @@ def main(argv=None):
     scratch = tempfile.mkdtemp(prefix="serve-bench-")
     try:
         print(f"worker-serve on {len(cpus)} processors, tone model `tdt`; `uptime` "
-              f"load {uptime()} at the start.\n")
+              f"load {load_average()} at the start.\n")
         folder = os.path.join(scratch, "clips")
         os.makedirs(folder)
         for k in range(args.clips):
@@ -222,7 +223,7 @@ def main(argv=None):
         print(f"| worker-serve on that processor, request to answer | "
               f"{spread(run_served, 1000, 1)} |")
         print(f"| difference, pair by pair | {spread(own, 1000, 1)} |\n")
-        print(f"`uptime` load {uptime()} at the end.")
+        print(f"`uptime` load {load_average()} at the end.")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

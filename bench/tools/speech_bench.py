@@ -33,6 +33,7 @@ BLIND_SECONDS = 30.0
 # Sound kept around a sentence decoded alone: within the shortest pause.
 ALONE_MARGIN = 0.12
 RATE = 16000
+sys.path[:0] = [str(ROOT / "tests" / "tools"), str(ROOT / "scripts"), str(ROOT / "bench" / "tools")]
 
 
 # --- scoring, pure ---------------------------------------------------------
@@ -166,6 +167,7 @@ def in_sound(samples, spans, cuts, quiet_db=-45.0):
     the 20 ms around the cut, in the recording without anything beneath,
     louder than quiet_db below the sentence's loudest 10 ms. The others fall
     in a gap between words."""
+    import make_speech
     import numpy as np
 
     count = 0
@@ -174,9 +176,7 @@ def in_sound(samples, spans, cuts, quiet_db=-45.0):
         if index is None:
             continue
         first, last = round(spans[index]["start"] * RATE), round(spans[index]["end"] * RATE)
-        sentence = samples[first:last].astype(np.float64)
-        frames = len(sentence) // 160
-        loudest = np.sqrt(np.mean(sentence[:frames * 160].reshape(frames, 160) ** 2, axis=1)).max()
+        loudest = make_speech.frame_energy(samples[first:last]).max()
         at = round(cut * RATE)
         around = samples[max(at - 160, 0):at + 160].astype(np.float64)
         count += bool(np.sqrt(np.mean(around ** 2)) > loudest * 10 ** (quiet_db / 20))
@@ -202,7 +202,6 @@ def recordings():
 
 
 def load_recording(minutes, noise):
-    sys.path.insert(0, str(ROOT / "tests" / "tools"))
     import make_speech
 
     wav, meta = make_speech.cached_recording(minutes, noise=noise)
@@ -210,10 +209,12 @@ def load_recording(minutes, noise):
 
 
 def samples_file(wav, folder):
+    from measuring import ffmpeg_alone
+
     raw = Path(folder) / (wav.stem + ".s16le")
     if not raw.is_file():
-        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(wav), "-ac", "1",
-                        "-ar", str(RATE), "-f", "s16le", str(raw)], check=True, timeout=600)
+        with open(raw, "wb") as out:
+            subprocess.run(ffmpeg_alone(str(wav)), stdout=out, check=True, timeout=600)
     return raw
 
 
@@ -229,17 +230,21 @@ def find_model(explicit):
     """The model folder to measure with, or (None, why not)."""
     if explicit:
         return Path(explicit), None
-    sys.path.insert(0, str(ROOT / "scripts"))
     import fetch_model
 
     folder, failures = fetch_model.first_model()
     return folder, "; ".join(f"{name}: {reason}" for name, _, reason in failures)
 
 
+def words_of_lines(lines):
+    """The words of the worker's lines (JSON objects), after its ready line."""
+    return [w for line in lines[1:] for w in line["words"]]
+
+
 def worker_words(worker, model, wav):
     out = subprocess.run([worker, "--model", str(model), "--ffmpeg", "ffmpeg", str(wav)], capture_output=True,
                          text=True, check=True, timeout=7200).stdout
-    return [w for line in out.splitlines()[1:] for w in json.loads(line)["words"]]
+    return words_of_lines([json.loads(line) for line in out.splitlines()])
 
 
 class Engine:
@@ -249,7 +254,6 @@ class Engine:
     def __init__(self, model, threads):
         import sherpa_onnx
 
-        sys.path.insert(0, str(ROOT / "scripts"))
         import fetch_model
 
         encoder, decoder, joiner, tokens = (str(p) for p in fetch_model.model_files(Path(model)))
@@ -278,15 +282,11 @@ class Engine:
         return words
 
 
-def measure_model(ctx, model, wav, meta, windows):
-    import numpy as np
-
+def measure_model(ctx, model, engine, wav, samples, meta, windows):
+    """engine: an Engine on model; samples: wav's, as section_speech read them."""
     from tables import row, table
 
     spans = meta["sentences"]
-    raw = samples_file(wav, ctx.out)
-    samples = np.fromfile(raw, dtype="<i2").astype(np.float32) / 32768
-    engine = Engine(model, 2)
     ref = [w for s in spans for w in normal_words(s["text"])]
     worker = timed_words(worker_words(ctx.worker, model, wav))
     alone_groups = []
@@ -327,7 +327,7 @@ def section_speech(ctx, model=None):
     if folder is None:
         print(f"No real model could be had ({why}), so no word error rate or word times: "
               f"only where the cuts fall, which needs none.\n")
-    show_windows = os.path.join(ctx.build, "bench", "show_windows")
+    show_windows = ctx.show_windows
     print(f"`scripts/bench speech` (bench/tools/speech_bench.py; cuts by `{os.path.relpath(show_windows)}`, "
           f"the worker's cutter)\n")
     import numpy as np
@@ -337,21 +337,26 @@ def section_speech(ctx, model=None):
     measured = []
     for label, minutes, noise in recordings():
         wav, meta = load_recording(minutes, noise)
-        windows = worker_windows(show_windows, samples_file(wav, ctx.out))
+        raw = samples_file(wav, ctx.out)
+        windows = worker_windows(show_windows, raw)
         spans = meta["sentences"]
-        clean = np.fromfile(samples_file(load_recording(minutes, False)[0], ctx.out), dtype="<i2")
+        samples = np.fromfile(raw, dtype="<i2")
+        # The noisy recording's cuts are judged against the same sentences without the noise.
+        clean = np.fromfile(samples_file(load_recording(minutes, False)[0], ctx.out), dtype="<i2") if noise \
+            else samples
         cells = [label, len(spans)]
         for cuts in (cuts_of(windows), blind_cuts(meta["seconds"])):
             inside, pause, _ = placement(spans, cuts)
             cells += [len(cuts), pause, inside, in_sound(clean, spans, cuts)]
         row(*(str(c) for c in cells))
-        measured.append((label, wav, meta, windows))
+        measured.append((label, wav, samples, meta, windows))
     print("\nA cut is inside a sentence when it falls between the sentence's first and last audible 10 ms, and "
           "in a voice's sound when, in the recording without anything beneath, the 20 ms around it are louder than "
           "45 dB below the sentence's loudest 10 ms (else it is in a gap between words). The recordings: "
           "tests/tools/make_speech.py (Bible verses, three Piper voices and espeak-ng in turn, pauses of 0.25-4 s; "
           "the noisy one with pink noise and plucked chords beneath, the same sentences at the same times).\n")
     if folder is not None:
-        for label, wav, meta, windows in measured:
+        engine = Engine(folder, 2)
+        for label, wav, samples, meta, windows in measured:
             print(f"### Words against what was said ({label}, model {folder})\n")
-            measure_model(ctx, folder, wav, meta, windows)
+            measure_model(ctx, folder, engine, wav, samples.astype(np.float32) / 32768, meta, windows)

@@ -1,5 +1,5 @@
 """The speed section of run_benchmarks.py: the worker on one model and
-recording (--model, --speed-recording; by default the heavy bench model and
+recording (--speed-model, --speed-recording; by default the heavy bench model and
 the 5-minute recording) under 2, 4 and all processors, beside the engine's
 own Python API (python_api_decode.py, run with the venv's python) decoding
 the worker's windows in the worker's engine calls with the worker's threads,
@@ -13,6 +13,7 @@ makes of the recording, its schedule from bench/e2e/show_plan under the same
 processors, so nothing of the plan is written out twice here.
 """
 
+import copy
 import difflib
 import json
 import os
@@ -21,8 +22,8 @@ import sys
 from statistics import median
 
 from batch_runs import LoadSampler, mib
-from measuring import SAMPLE_BYTES_PER_SECOND, ffmpeg_alone, folder_bytes, interleaved, plan, processor_count, \
-    shown, timed, words_of
+from measuring import SAMPLE_BYTES_PER_SECOND, engine_seconds, ffmpeg_alone, folder_bytes, interleaved, plan, \
+    processor_count, shown, timed, words_of
 from tables import ratios, row, spread, table
 
 DECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_api_decode.py")
@@ -51,6 +52,12 @@ class Inputs:
         with open(self.cuts, encoding="utf-8") as f:
             self.windows = len(json.load(f)["windows"])
 
+    def with_model(self, model):
+        """The same recording, its samples and cuts, with another model."""
+        other = copy.copy(self)
+        other.model = model
+        return other
+
 
 def worker_command(ctx, inputs, batch=1):
     extra = ["--batch", str(batch)] if batch != 1 else []
@@ -73,8 +80,11 @@ def one_stream_command(ctx, inputs, threads):
 
 
 def python_result(run):
-    """The last line python_api_decode.py prints: its times and words."""
-    return json.loads(run.output.splitlines()[-1])
+    """The last line python_api_decode.py prints: its times and words, parsed
+    once a run since the tables ask for it several times."""
+    if not hasattr(run, "python_result"):
+        run.python_result = json.loads(run.output.splitlines()[-1])
+    return run.python_result
 
 
 def worker_words(run):
@@ -164,7 +174,7 @@ def print_processors(ctx, inputs, found):
     for k, (shape, runs) in found.items():
         w, p, s = runs["worker"], runs["python"], runs["stream"]
         reference = worker_words(w[-1])
-        engine = [python_result(r)["load_seconds"] + python_result(r)["decode_seconds"] for r in p]
+        engine = [engine_seconds(python_result(r)) for r in p]
         row(str(k), shape_text(shape), spread(walls(w)), f"{median(walls(w)) / inputs.seconds:.4f}",
             spread(walls(p)), spread(ratios(walls(w), walls(p))), spread(ratios(walls(w), engine)),
             spread(walls(s)), str(k),
@@ -236,8 +246,9 @@ def load_series(ctx, total):
     cpus = f"0-{total - 1}"
     shape = plan(ctx, cpus)
     found = {}
-    for i, model in enumerate(models):
-        inputs = Inputs(ctx, model, clip, f"speed-clip-{i}")
+    clip_inputs = Inputs(ctx, models[0], clip, "speed-clip-0")
+    for model in models:
+        inputs = clip_inputs.with_model(model)
         steps = {"worker": (worker_command(ctx, inputs), cpus),
                  "python": (same_plan_command(ctx, inputs, shape), cpus)}
         found[model] = inputs, measured(ctx, steps, ctx.runs)

@@ -1,21 +1,19 @@
 """What the worker does with the engine, for a decoder outside it that is
 to do the same (python_api_decode.py): which network files it loads, the
 engine calls its schedule makes of the windows, and how it forms words from
-a window's tokens. Pure; tests/bench/test_worker_mirror.py checks it."""
+a window's tokens. Pure; tests/bench/worker_mirror_test.py checks it."""
 
 import os
+import sys
 
-# The worker's choice among a network's files, the first that is a regular file.
-NETWORK_SUFFIXES = (".int8.onnx", ".fp16.onnx", ".fp32.onnx", ".onnx")
+# The worker's own rule for a model folder, so that the two cannot part.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "batch"))
+from worker_batch.model import model_files  # noqa: E402
 
 
 def network_file(model_dir, net):
     """The file of the network that the worker loads, None when there is none."""
-    for suffix in NETWORK_SUFFIXES:
-        path = os.path.join(model_dir, net + suffix)
-        if os.path.isfile(path):
-            return path
-    return None
+    return model_files(model_dir)[net]
 
 
 def engine_calls(window_count, per_call, per_group):

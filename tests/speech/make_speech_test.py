@@ -13,7 +13,6 @@ from speech_support import Unavailable, decoded, run_suite
 
 import make_speech as ms
 
-FRAME = ms.FRAME
 recordings = {}
 
 
@@ -27,11 +26,6 @@ def prepare():
 
 def samples_of(path):
     return np.frombuffer(decoded(path), dtype="<i2").astype(np.float64)
-
-
-def frame_energy(samples):
-    frames = len(samples) // FRAME
-    return np.sqrt(np.mean(samples[:frames * FRAME].reshape(frames, FRAME) ** 2, axis=1))
 
 
 class GeneratedSpeechTest(unittest.TestCase):
@@ -53,7 +47,7 @@ class GeneratedSpeechTest(unittest.TestCase):
             start, end = self.span_indices(span)
             with self.subTest(text=span["text"][:30]):
                 outside[start:end] = False
-                energy = frame_energy(self.samples[start:end])
+                energy = ms.frame_energy(self.samples[start:end])
                 quiet = energy.max() * 10 ** (ms.QUIET_DB / 20)
                 # Tight: the first and last 10 ms are already the voice's.
                 self.assertGreater(energy[0], quiet)
@@ -72,12 +66,12 @@ class GeneratedSpeechTest(unittest.TestCase):
         self.assertLessEqual(self.spans[-1]["end"], 60 - ms.LEAD_SECONDS)
 
     def test_compressed_copies_keep_the_sound_at_the_same_times(self):
-        reference = frame_energy(self.samples)
+        reference = ms.frame_energy(self.samples)
         for fmt in ("mp3", "mp4"):
             with self.subTest(fmt=fmt):
                 path, meta = recordings[fmt, False]
                 self.assertEqual(json.loads(meta.read_text())["sentences"], self.spans)
-                energy = frame_energy(samples_of(path))
+                energy = ms.frame_energy(samples_of(path))
                 self.assertLess(abs(len(energy) - len(reference)), 10)  # within 0.1 s
                 n = min(len(energy), len(reference))
                 lags = range(-5, 6)

@@ -34,15 +34,10 @@ state = {}
 
 
 def prepare():
-    explicit = os.environ.get("WORKER_SPEECH_MODEL")
-    if explicit:
-        state["model"] = Path(explicit)
-    else:
-        folder, failures = fetch_model.first_model()
-        if folder is None:
-            raise Unavailable("no real model can be had: " +
-                               "; ".join(f"{name}: {reason}" for name, _, reason in failures))
-        state["model"] = folder
+    folder, why = sb.find_model(os.environ.get("WORKER_SPEECH_MODEL"))
+    if folder is None:
+        raise Unavailable("no real model can be had: " + why)
+    state["model"] = folder
     try:
         for minutes in (1, 3):
             state[minutes] = ms.cached_recording(minutes)
@@ -57,10 +52,6 @@ def run_worker(*args, input_path, timeout=DEADLINE):
     if run.returncode != 0:
         raise AssertionError(f"worker exited {run.returncode}: {run.stderr}")
     return [json.loads(line) for line in run.stdout.splitlines()]
-
-
-def words_of(lines):
-    return [w for line in lines[1:] for w in line["words"]]
 
 
 def spoken(words):
@@ -99,7 +90,7 @@ class RealModelTest(unittest.TestCase):
             samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
         clip = self.scratch() / "sentence.wav"
         ms.write_wav(clip, samples[round((span["start"] - 0.3) * ms.RATE):round((span["end"] + 0.3) * ms.RATE)])
-        words = words_of(run_worker(input_path=clip))
+        words = sb.words_of_lines(run_worker(input_path=clip))
         self.assertLessEqual(sb.wer(sb.normal_words(span["text"]), spoken(words)), SENTENCE_WER, words)
 
     def test_the_human_voices_say_their_names(self):
@@ -109,7 +100,7 @@ class RealModelTest(unittest.TestCase):
         pieces = [np.frombuffer(decoded(path), dtype="<i2") for path, _ in voices]
         silence = np.zeros(ms.RATE, dtype="<i2")
         ms.write_wav(joined, np.concatenate([x for piece in pieces for x in (piece, silence)]))
-        hyp = spoken(words_of(run_worker(input_path=joined)))
+        hyp = spoken(sb.words_of_lines(run_worker(input_path=joined)))
         self.assertLessEqual(sb.wer([w for _, text in voices for w in text.split()], hyp), HUMAN_WER, hyp)
 
     def test_the_model_repositorys_own_recordings(self):
@@ -128,7 +119,7 @@ class RealModelTest(unittest.TestCase):
         self.assertTrue(cases, f"no recording named in {listing}")
         for path, text in cases:
             with self.subTest(path=path.name):
-                hyp = spoken(words_of(run_worker(input_path=path)))
+                hyp = spoken(sb.words_of_lines(run_worker(input_path=path)))
                 self.assertLessEqual(sb.wer(sb.normal_words(text), hyp), SENTENCE_WER, hyp)
 
     @classmethod
@@ -140,7 +131,7 @@ class RealModelTest(unittest.TestCase):
 
     def test_three_minutes_of_cuts_lose_and_double_no_word_and_keep_times_in_order(self):
         _, spans = self.recordings[3]
-        words = words_of(self.three_minutes())
+        words = sb.words_of_lines(self.three_minutes())
         starts = [w["start"] for w in words]
         self.assertEqual(starts, sorted(starts))
         self.assertTrue(all(w["start"] <= w["end"] for w in words))
@@ -162,7 +153,7 @@ class RealModelTest(unittest.TestCase):
         wav, spans = self.recordings[3]
         later = next(i for i, s in enumerate(spans) if s["start"] > 40)
         start = round(spans[later]["start"] - 0.15, 3)
-        words = words_of(run_worker("--start", f"{start}", input_path=wav))
+        words = sb.words_of_lines(run_worker("--start", f"{start}", input_path=wav))
         self.assertGreaterEqual(words[0]["start"], start)
         self.assertLess(abs(words[0]["start"] - spans[later]["start"]), 0.4)
         self.assertLessEqual(sb.wer(reference(spans[later:]), spoken(words)), RECORDING_WER)
@@ -189,7 +180,7 @@ class RealModelTest(unittest.TestCase):
                 previous_end = end
         said = [w for cue in cues for w in sb.normal_words(cue[9])]
         lines = [json.loads(line) for line in transcript.read_text().splitlines()]
-        self.assertEqual(said, spoken(words_of(lines)))
+        self.assertEqual(said, spoken(sb.words_of_lines(lines)))
 
     def test_worker_batch_on_three_real_files(self):
         import batch_support
@@ -208,7 +199,7 @@ class RealModelTest(unittest.TestCase):
             with self.subTest(fmt=fmt):
                 lines = [json.loads(line) for line in (folder / "out" / f"speech.{fmt}.jsonl").read_text().splitlines()]
                 self.assertEqual(lines[0], {"ready": True})
-                self.assertLessEqual(sb.wer(reference(spans), spoken(words_of(lines))), RECORDING_WER)
+                self.assertLessEqual(sb.wer(reference(spans), spoken(sb.words_of_lines(lines))), RECORDING_WER)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests" / "tools"), str(ROOT / "scripts")]
+sys.path[:0] = [str(ROOT / "tests" / "tools"), str(ROOT / "scripts"), str(ROOT / "bench" / "tools")]
+
+from measuring import ffmpeg_alone  # noqa: E402
 
 SKIP_STATUS = 77
 
@@ -38,11 +40,9 @@ def run_suite(prepare):
     unittest.main()
 
 
-def decoded(path, *options):
-    """The 16 kHz mono 16-bit samples ffmpeg decodes from path, as bytes."""
-    return subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", *options, "-i", str(path),
-                           "-vn", "-ac", "1", "-ar", "16000", "-f", "s16le", "-"], capture_output=True, check=True,
-                          timeout=120).stdout
+def decoded(path):
+    """The 16 kHz mono 16-bit samples ffmpeg decodes from path for the worker, as bytes."""
+    return subprocess.run(ffmpeg_alone(str(path)), capture_output=True, check=True, timeout=120).stdout
 
 
 def worker_bin():

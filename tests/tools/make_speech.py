@@ -35,6 +35,10 @@ from pathlib import Path
 
 import numpy as np
 
+# The one cache folder of the models and the speech.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from fetch_model import cache_root  # noqa: E402
+
 RATE = 16000
 FRAME = RATE // 100  # 10 ms, the grain of the trimmed spans
 # Below this, relative to the loudest 10 ms of the sentence, is the voice's
@@ -69,11 +73,6 @@ SOUND = 1
 
 class SpeechUnavailable(Exception):
     """What the speech needs cannot be had here (a voice, a program)."""
-
-
-def cache_root():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(Path.home(), ".cache")
-    return Path(base) / "speech-worker"
 
 
 def sentences():
@@ -132,12 +131,17 @@ def synthesise(voice, text):
     return to_16k(pcm.tobytes(), ["-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1"])
 
 
+def frame_energy(samples):
+    """The root mean square of each whole 10 ms frame of samples."""
+    frames = len(samples) // FRAME
+    return np.sqrt(np.mean(samples[:frames * FRAME].astype(np.float64).reshape(frames, FRAME) ** 2, axis=1))
+
+
 def audible_span(samples):
     """[first, last) sample of the audible 10 ms frames, or None if all quiet."""
-    frames = len(samples) // FRAME
-    if frames == 0:
+    if len(samples) // FRAME == 0:
         return None
-    energy = np.sqrt(np.mean(samples[:frames * FRAME].astype(np.float64).reshape(frames, FRAME) ** 2, axis=1))
+    energy = frame_energy(samples)
     loud = np.nonzero(energy > energy.max() * 10 ** (QUIET_DB / 20))[0]
     if energy.max() == 0 or len(loud) == 0:
         return None
