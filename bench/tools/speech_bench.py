@@ -267,19 +267,15 @@ class Engine:
         self.recognizer.decode_stream(stream)
         result = stream.result
         durations = list(getattr(result, "durations", []) or [])
-        stamps, words = list(result.timestamps), []
-        for i, token in enumerate(result.tokens[:len(stamps)]):
+        from worker_mirror import words_of_tokens
+
+        stamps, times = list(result.timestamps), []
+        for i in range(len(stamps)):
             start = stamps[i] + offset
             end = start + durations[i] if i < len(durations) else (
                 stamps[i + 1] + offset if i + 1 < len(stamps) else start + 0.1)
-            if not token.strip():
-                continue
-            if token.startswith(" ") or not words:
-                words.append({"text": token.strip(), "start": start, "end": end})
-            else:
-                words[-1]["text"] += token.strip()
-                words[-1]["end"] = end
-        return words
+            times.append((start, end))
+        return words_of_tokens(result.tokens[:len(stamps)], times)
 
 
 def measure_model(ctx, model, engine, wav, samples, meta, windows):

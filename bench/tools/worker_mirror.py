@@ -27,18 +27,25 @@ def engine_calls(window_count, per_call, per_group):
     return calls
 
 
-def words_of_tokens(tokens):
+def words_of_tokens(tokens, times=None):
     """A window's words as the worker forms them from the engine's tokens: a
     token that begins with a space, or the window's first, opens a word; the
     others join the word before. (The engine's text joins some scripts' words
-    without a space, so it cannot be split back into the worker's words.)"""
-    words = []
-    for token in tokens:
+    without a space, so it cannot be split back into the worker's words.)
+    With times, (start, end) of each token, the words are {"text", "start",
+    "end"}: the first token's start and the last one's end."""
+    words, spans = [], []
+    for i, token in enumerate(tokens):
         trimmed = token.lstrip()
         if not trimmed:
             continue
         if token.startswith(" ") or not words:
             words.append(trimmed)
+            spans.append(list(times[i]) if times is not None else None)
         else:
             words[-1] += trimmed
-    return words
+            if times is not None:
+                spans[-1][1] = times[i][1]
+    if times is None:
+        return words
+    return [{"text": text, "start": start, "end": end} for text, (start, end) in zip(words, spans)]
