@@ -213,8 +213,11 @@ def samples_file(wav, folder):
 
     raw = Path(folder) / (wav.stem + ".s16le")
     if not raw.is_file():
-        with open(raw, "wb") as out:
+        # Written aside first, so that a failed decode leaves no file to be taken as done.
+        partial = raw.with_name(raw.name + ".partial")
+        with open(partial, "wb") as out:
             subprocess.run(ffmpeg_alone(str(wav)), stdout=out, check=True, timeout=600)
+        os.replace(partial, raw)
     return raw
 
 
