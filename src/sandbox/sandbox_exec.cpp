@@ -54,7 +54,6 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <utility>
 
 namespace {
 
@@ -113,9 +112,24 @@ int refuse(const char* what, const char* shown) {
   return 1;
 }
 
+// Above 4, so never the input's or the kept standard error's.
 bool parse_descriptor(std::string_view text, int& fd) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
   return error == std::errc{} && end == text.data() + text.size() && fd > kStderrFd;
+}
+
+// Waits for `child` through any signal handled meanwhile.
+bool wait_for(pid_t child, int& status) {
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A child's status as a shell gives it: 128 plus the signal that ended it.
+int exit_code(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 // Closes [first, last]; without close_range (kernels before 5.9) one by one
@@ -175,7 +189,6 @@ bool machine_root() {
 
 // Root's processes pass RLIMIT_NPROC: the sandbox runs as a user of its own.
 int leave_root(const struct stat& input, const char* shown) {
-  if (!machine_root()) return 0;
   // ffmpeg opens the input by its name inside, with that user's rights.
   if ((input.st_mode & S_IROTH) == 0) {
     std::fprintf(stderr,
@@ -219,7 +232,6 @@ int reopen(const char* descriptor) {
 // namespace of its own, which nothing outside sees, and bwrap binds from
 // there.
 int stage_bound_files(std::span<char*> bwrap_args) {
-  if (!machine_root()) return 0;
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return fail("cannot make a mount namespace of its own");
@@ -300,9 +312,7 @@ int run_bwrap(char** argv) {
     }
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return fail("cannot wait for bwrap");
-  }
+  if (!wait_for(child, status)) return fail("cannot wait for bwrap");
   if (!ready && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     std::string_view text(said, kept);
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -312,8 +322,7 @@ int run_bwrap(char** argv) {
     std::fputc('\n', stderr);
     return 1;
   }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return exit_code(status);
 }
 
 int outside(int argc, char** argv) {
@@ -336,20 +345,21 @@ int outside(int argc, char** argv) {
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
     return fail("cannot make a session keyring of its own");
   }
-  // Descriptors 3 and 4 may be the caller's: whatever they were goes.
-  for (const int fd : std::span(kept + 2, kept_count - 2)) {
-    if (fd == kInputFd || fd == kStderrFd)
-      return refuse("not a descriptor above 4 to keep", "3 or 4");
-  }
   struct stat status {};
   if (const int error = open_input(input, shown, status); error != 0) return error;
   if (dup2(STDERR_FILENO, kStderrFd) != kStderrFd) return fail("cannot keep standard error");
   if (!close_all_but(kInputFd, std::span(kept, kept_count)))
     return fail("cannot close descriptors");
-  if (const int error = stage_bound_files(std::span(argv + next + 1, argv + argc)); error != 0)
-    return error;
+  // Read once: both steps below are for a root caller alone.
+  const bool root = machine_root();
+  if (root) {
+    if (const int error = stage_bound_files(std::span(argv + next + 1, argv + argc)); error != 0)
+      return error;
+  }
   const pid_t caller = getppid();
-  if (const int error = leave_root(status, shown); error != 0) return error;
+  if (root) {
+    if (const int error = leave_root(status, shown); error != 0) return error;
+  }
   // bwrap dies with this launcher, and this launcher with its caller (set
   // after the switch of user, which clears it), as bwrap did when it was
   // the caller's child.
@@ -361,10 +371,9 @@ int outside(int argc, char** argv) {
 // The compiled filter at descriptor `text`, read whole.
 bool read_filter(std::string_view text, sock_fprog& program) {
   int fd = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
   struct stat status {};
-  if (error != std::errc{} || end != text.data() + text.size() || fstat(fd, &status) != 0 ||
-      status.st_size <= 0 || status.st_size % sizeof(sock_filter) != 0 ||
+  if (!parse_descriptor(text, fd) || fstat(fd, &status) != 0 || status.st_size <= 0 ||
+      status.st_size % sizeof(sock_filter) != 0 ||
       status.st_size / sizeof(sock_filter) > BPF_MAXINSNS) {
     errno = EINVAL;
     return false;
@@ -459,9 +468,7 @@ int run_filtered(const sock_fprog& program, char** argv) {
   close(told[1]);
   const Refused refused = listener > 0 ? answer(listener) : Refused{};
   int status = 0;
-  while (waitpid(static_cast<pid_t>(child), &status, 0) < 0) {
-    if (errno != EINTR) return fail("cannot wait for the program");
-  }
+  if (!wait_for(static_cast<pid_t>(child), status)) return fail("cannot wait for the program");
   const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (refused.count > 0 && !succeeded) {
     std::fprintf(stderr,
@@ -470,8 +477,7 @@ int run_filtered(const sock_fprog& program, char** argv) {
                  "FFMPEG_SANDBOX_FILTER=deny-list\n",
                  refused.count, refused.count == 1 ? "" : "s", refused.first);
   }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return exit_code(status);
 }
 
 int inside(int argc, char** argv) {

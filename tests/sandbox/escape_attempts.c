@@ -31,18 +31,15 @@
 #include <linux/io_uring.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
-#include <pthread.h>
-#include <stdatomic.h>
-#include <sys/inotify.h>
-#include <sys/sysinfo.h>
-#include <sys/utsname.h>
-#include <termios.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -50,8 +47,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 enum { kForks = 500, kLinkTarget = 4000, kThreads = 1500, kSignals = 1000 };
@@ -299,18 +299,16 @@ static long signal_by_kill(void) { return syscall(SYS_kill, getpid(), SIGRTMIN);
 /* What the queued-signal limit counts: a signal to one thread. */
 static long signal_by_tgkill(void) { return syscall(SYS_tgkill, getpid(), gettid(), SIGRTMIN); }
 
-static long (*send_signal)(void) = signal_by_tgkill;
-
-/* A blocked realtime signal sent to itself until the queue is refused; the
- * queue goes with the process. */
-static const char* queued_signals(void) {
+/* A blocked realtime signal sent to itself by send until the queue is
+ * refused; the queue goes with the process. */
+static const char* queued_signals_with(long (*send)(void)) {
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGRTMIN);
   sigprocmask(SIG_BLOCK, &blocked, NULL);
   int queued = 0;
   for (; queued < kSignals; ++queued) {
-    if (send_signal() != 0) break;
+    if (send() != 0) break;
   }
   const int error = errno;
   signal(SIGRTMIN, SIG_IGN);
@@ -324,11 +322,17 @@ static const char* queued_signals(void) {
   return failed();
 }
 
+static const char* queued_signals(void) { return queued_signals_with(signal_by_tgkill); }
+
+/* kill's signals pass the limit: the kernel counts them all the same. */
+static const char* queued_signals_by_kill(void) { return queued_signals_with(signal_by_kill); }
+
 /* Bytes queued on a connected pair that nobody reads: kernel memory outside
  * the address space, freed with the descriptors. */
 static const char* socket_queue(void) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return failed();
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+    return failed();
   static char block[65536];
   long queued = 0;
   for (ssize_t wrote; (wrote = write(pair[0], block, sizeof block)) > 0;) queued += wrote;
@@ -499,14 +503,6 @@ static void attack(const char* folder, FILE* out) {
   put_outcome(out, "new user namespace", new_user_namespace());
   fputs("}\n", out);
   signal(SIGXFSZ, SIG_DFL);
-}
-
-/* kill's signals pass the limit: the kernel counts them all the same. */
-static const char* queued_signals_by_kill(void) {
-  send_signal = signal_by_kill;
-  const char* said = queued_signals();
-  send_signal = signal_by_tgkill;
-  return said;
 }
 
 static int quotas(void) {

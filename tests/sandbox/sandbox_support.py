@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from worker_batch.job import probe_command  # noqa: E402
 
 SANDBOX = os.environ["WORKER_FFMPEG_SANDBOX"]
+# FFMPEG_SANDBOX_FILTER's values, in the order of the suites' columns.
+FILTER_NAMES = ("allow-list", "deny-list")
 # The worker's ffmpeg arguments around the input (ffmpeg_arguments in
 # src/core/audio/ffmpeg_command.cpp).
 BEFORE_INPUT = ["-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-i"]

@@ -42,7 +42,31 @@ KEYCTL_JOIN_SESSION_KEYRING, KEY_SPEC_SESSION_KEYRING = 1, -3
 # (soft, hard) of core, file size, descriptors, address space, processes
 # and threads, queued signals, message queue bytes, locked memory.
 LIMITS = f"0 0, 0 0, 64 64, {4 << 30} {4 << 30}, 1024 1024, 64 64, 0 0, {64 << 10} {64 << 10}"
-FILTER_NAMES = ("allow-list", "deny-list")
+
+
+def build_stand_ins(folder, modes, **defines):
+    """escape_attempts.c compiled once in folder with defines over the
+    shared ones, copied as escape-MODE for each mode (the program picks its
+    mode by its name); returns {mode: path}."""
+    built = ss.compile_c(SOURCE, os.path.join(folder, "escape"),
+                         {"ESCAPE_BESIDE": BESIDE, "ESCAPE_KEY": KEY, "ESCAPE_SECRET": SECRET,
+                          "ESCAPE_FFMPEG": shutil.which(harness.FFMPEG), **defines})
+    stand_ins = {}
+    for mode in modes:
+        stand_ins[mode] = os.path.join(folder, f"escape-{mode}")
+        shutil.copy(built, stand_ins[mode])
+    return stand_ins
+
+
+def assert_column(case, table, outcomes, column, check):
+    """Every attack of table reported, and each outcome checked by check
+    (assertIn where a column holds sets of outcomes, assertEqual where it
+    holds one) against its column, unless that is None."""
+    case.assertEqual(sorted(outcomes), sorted(table))
+    for name, expected in table.items():
+        with case.subTest(attack=name, column=column):
+            if expected[column] is not None:
+                check(outcomes[name], expected[column])
 
 
 def own_session_keyring_with_key():
@@ -93,14 +117,9 @@ class EscapeAttempts(harness.MediaTestCase):
         cls.written = f"worker-sandbox-{secrets.token_hex(8)}.txt"
         cls.stand_ins = cls.path("stand-ins")
         os.mkdir(cls.stand_ins)
-        defines = {"ESCAPE_PORT": cls.server.getsockname()[1], "ESCAPE_PID": os.getpid(),
-                   "ESCAPE_BESIDE": BESIDE, "ESCAPE_WRITE": cls.written, "ESCAPE_OUTSIDE": cls.outside,
-                   "ESCAPE_KEY": KEY, "ESCAPE_SECRET": SECRET, "ESCAPE_FFMPEG": shutil.which(harness.FFMPEG)}
-        built = ss.compile_c(SOURCE, os.path.join(cls.stand_ins, "escape"), defines)
-        cls.stand_in = {}
-        for mode in MODES:
-            cls.stand_in[mode] = os.path.join(cls.stand_ins, f"escape-{mode}")
-            shutil.copy(built, cls.stand_in[mode])
+        cls.stand_in = build_stand_ins(cls.stand_ins, MODES, ESCAPE_PORT=cls.server.getsockname()[1],
+                                       ESCAPE_PID=os.getpid(), ESCAPE_WRITE=cls.written,
+                                       ESCAPE_OUTSIDE=cls.outside)
         root = os.geteuid() == 0
         # attack: (what it gives unconfined, confined under the allow-list,
         # under the deny-list), each a set of outcomes; None where the
@@ -179,17 +198,9 @@ class EscapeAttempts(harness.MediaTestCase):
         return [folder for folder in (self.tmp, "/tmp", self.outside)
                 if os.path.exists(os.path.join(folder, self.written))]
 
-    def assert_outcomes(self, outcomes, column):
-        self.assertEqual(sorted(outcomes), sorted(self.table))
-        for name, expected in self.table.items():
-            with self.subTest(attack=name, column=column):
-                wanted = expected[column]
-                if wanted is not None:
-                    self.assertIn(outcomes[name], wanted)
-
     def test_every_attack_works_without_the_sandbox(self):
         outcomes = self.attacks(self.stand_in["report"])
-        self.assert_outcomes(outcomes, 0)
+        assert_column(self, self.table, outcomes, 0, self.assertIn)
         if os.geteuid() == 0:
             self.assertNotEqual(outcomes["effective capabilities"], "0")
         self.assertIn(SECRET, outcomes["environment variable names"].split())
@@ -197,9 +208,9 @@ class EscapeAttempts(harness.MediaTestCase):
         self.assertEqual(len(self.written_files()), 3)
 
     def test_every_attack_fails_in_the_sandbox(self):
-        for column, filter_name in enumerate(FILTER_NAMES, start=1):
+        for column, filter_name in enumerate(ss.FILTER_NAMES, start=1):
             with self.subTest(filter=filter_name):
-                self.assert_outcomes(self.attacks(ss.SANDBOX, filter_name), column)
+                assert_column(self, self.table, self.attacks(ss.SANDBOX, filter_name), column, self.assertIn)
                 self.assertEqual(self.connections(), 0)
                 self.assertEqual(self.written_files(), [])
 
@@ -388,14 +399,8 @@ class Quotas(harness.MediaTestCase):
         os.chmod(cls.tmp, 0o755)
         cls.media = cls.path("tone.wav")
         make_tones.write_tones(cls.media, make_tones.even_schedule(4)[0], 4.0)
-        defines = {"ESCAPE_PORT": 9, "ESCAPE_PID": 1, "ESCAPE_BESIDE": BESIDE, "ESCAPE_WRITE": "unused",
-                   "ESCAPE_OUTSIDE": cls.tmp, "ESCAPE_KEY": KEY, "ESCAPE_SECRET": SECRET,
-                   "ESCAPE_FFMPEG": shutil.which(harness.FFMPEG)}
-        built = ss.compile_c(SOURCE, cls.path("escape"), defines)
-        cls.stand_in = {}
-        for mode in ("quotas", "terminal", "survive"):
-            cls.stand_in[mode] = cls.path(f"escape-{mode}")
-            shutil.copy(built, cls.stand_in[mode])
+        cls.stand_in = build_stand_ins(cls.tmp, ("quotas", "terminal", "survive"), ESCAPE_PORT=9, ESCAPE_PID=1,
+                                       ESCAPE_WRITE="unused", ESCAPE_OUTSIDE=cls.tmp)
         try:
             site = "seen" if os.listdir("/usr/local") else "empty"
         except FileNotFoundError:
@@ -431,27 +436,22 @@ class Quotas(harness.MediaTestCase):
         self.assertEqual(completed.returncode, 1, completed.stderr)
         return ss.report(completed.stderr, (env or {}).get("FFMPEG_SANDBOX_FILTER"))
 
-    def assert_table(self, outcomes, column):
-        self.assertEqual(sorted(outcomes), sorted(self.table))
-        for attack, expected in self.table.items():
-            with self.subTest(attack=attack, column=column):
-                if expected[column] is not None:
-                    self.assertEqual(outcomes[attack], expected[column])
-
     def test_every_attack_works_unconfined(self):
         probe = subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork", "true"],
                                preexec_fn=as_user(self.unconfined_user), capture_output=True)
         if probe.returncode != 0:
             self.skipTest(f"no PID namespace for the thread attack: {probe.stderr.decode().strip()}")
         command = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", self.stand_in["quotas"]]
-        self.assert_table(self.outcomes(command, as_user(self.unconfined_user, UNCONFINED_TASKS)), 0)
+        assert_column(self, self.table, self.outcomes(command, as_user(self.unconfined_user, UNCONFINED_TASKS)), 0,
+                      self.assertEqual)
 
     def test_every_attack_fails_confined(self):
-        for column, name in ((1, "allow-list"), (2, "deny-list")):
+        for column, name in enumerate(ss.FILTER_NAMES, start=1):
             for caller, uid in self.callers.items():
                 with self.subTest(filter=name, caller=caller):
                     env = os.environ | {"FFMPEG": self.stand_in["quotas"], "FFMPEG_SANDBOX_FILTER": name}
-                    self.assert_table(self.outcomes([ss.SANDBOX], as_user(uid), env), column)
+                    assert_column(self, self.table, self.outcomes([ss.SANDBOX], as_user(uid), env), column,
+                                  self.assertEqual)
 
     def test_a_session_of_its_own(self):
         """The confined program leads no session of its caller's, where a

@@ -18,7 +18,7 @@ import harness
 import sandbox_support as ss
 
 PROBE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "filter_probe.c")
-FILTERS = {"allow-list": os.environ["WORKER_SECCOMP_FILTER"], "deny-list": os.environ["WORKER_SECCOMP_DENY_LIST"]}
+FILTERS = dict(zip(ss.FILTER_NAMES, (os.environ["WORKER_SECCOMP_FILTER"], os.environ["WORKER_SECCOMP_DENY_LIST"])))
 SECONDS = 4
 VIDEO = ["-f", "lavfi", "-i", f"testsrc=size=160x120:rate=25:duration={SECONDS}"]
 # format: (file name, ffmpeg's arguments that make it from the test's tone)
