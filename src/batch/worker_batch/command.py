@@ -12,7 +12,7 @@ from .machine import available_memory, own_cpus
 from .model import check_model, model_bytes
 from .options import USAGE, parse_args
 from .out_folder import check_out, sweep
-from .plan import default_per, run_memory
+from .plan import plan_per
 from .program import PROG, VERSION, UsageError, warn
 from .programs import check_ffmpeg, find_captions, find_ffprobe, find_sandbox, find_worker, here
 from .shown import printable
@@ -89,10 +89,7 @@ def main(argv):
 
     if not o.per:
         # On other machines as on this one: their processors are not known yet.
-        available = available_memory()
-        by_memory = None if available is None else \
-            max(1, available // run_memory(model_bytes(o.model), 1))
-        o.per = default_per(len(own_cpus()), len(todo), by_memory)
+        o.per = plan_per(len(own_cpus()), len(todo), model_bytes(o.model), available_memory())
     results, failed = {}, []
     if o.dry_run and not todo:
         print(f"{PROG}: nothing to run: {skipped} input(s) done already")

@@ -25,6 +25,15 @@ def default_per(processors, inputs, runs_by_memory=None):
     return max(1, processors // runs)
 
 
+def plan_per(processors, inputs, model_bytes, available_bytes):
+    """default_per with the runs the available memory holds (None when it
+    is not known), each on one processor, as --per is planned before the
+    shares are."""
+    by_memory = None if available_bytes is None else \
+        available_bytes // run_memory(model_bytes, 1)
+    return default_per(processors, inputs, by_memory)
+
+
 def make_shares(cpus, per):
     """Shares of at least per processors out of cpus (in order): as many as
     fit, the remainder one each to the first, so that they cover the mask;

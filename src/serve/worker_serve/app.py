@@ -185,7 +185,7 @@ async def transcribe(request):
             try:
                 with folder:
                     form = await read_form(request, folder, server.options.max_upload,
-                                           _count_upload(server))
+                                           server.metrics.count_upload)
                     asked = Request(server, form)
                     async with server.scheduler.share(ticket, asked.model.size) as claim:
                         return await _run(request, server, asked, form.file, folder, claim)
@@ -206,12 +206,6 @@ async def _cancel_when_gone(request, handler):
         if transport is None or transport.is_closing():
             handler.cancel()
             return
-
-
-def _count_upload(server):
-    def count(n):
-        server.metrics.upload_bytes += n
-    return count
 
 
 async def _run(request, server, asked, upload, folder, claim):

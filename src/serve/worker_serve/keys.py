@@ -9,8 +9,9 @@ from .program import UsageError
 
 
 def read_keys(path):
-    """The keys of the file, one a line; blank lines and lines starting with
-    '#' are left out. Raises UsageError when it cannot be read or has none."""
+    """(the keys of the file, one a line, its st_mode); blank lines and lines
+    starting with '#' are left out. Raises UsageError when it cannot be read
+    or has none."""
     try:
         with open(path, "rb") as f:
             st = os.fstat(f.fileno())
@@ -26,14 +27,7 @@ def read_keys(path):
             keys.append(line)
     if not keys:
         raise UsageError(f"--api-key-file: no key in {path}")
-    return keys
-
-
-def readable_by_others(path):
-    try:
-        return bool(os.stat(path).st_mode & (stat.S_IRWXG | stat.S_IRWXO))
-    except OSError:
-        return False
+    return keys, st.st_mode
 
 
 class Keys:
@@ -41,13 +35,22 @@ class Keys:
 
     def __init__(self, path):
         self.path = path
-        self._keys = read_keys(path) if path else None
+        # The mode of the file as read, not stat'ed again by name: the same
+        # file whose keys are in force.
+        self._mode = 0
+        self._keys = None
+        if path:
+            self._keys, self._mode = read_keys(path)
 
     def reload(self):
         """Reads the file again; on failure the keys in force stay, and the
         error is raised for the caller to report."""
         if self.path:
-            self._keys = read_keys(self.path)
+            self._keys, self._mode = read_keys(self.path)
+
+    @property
+    def readable_by_others(self):
+        return bool(self._mode & (stat.S_IRWXG | stat.S_IRWXO))
 
     @property
     def count(self):

@@ -13,11 +13,11 @@ from aiohttp import web
 
 from worker_batch.machine import available_memory, lock_dir, own_cpus
 from worker_batch.model import check_model, model_bytes
-from worker_batch.plan import default_per, make_shares, run_memory, runs_at_once
-from worker_batch.programs import find_captions, find_sandbox, find_worker
+from worker_batch.plan import make_shares, plan_per, runs_at_once
+from worker_batch.programs import check_ffmpeg, find_captions, find_sandbox, find_worker
 
 from .app import Model, Server, make_app
-from .keys import Keys, readable_by_others
+from .keys import Keys
 from .metrics import Metrics
 from .options import parse_args
 from .program import PROG, UsageError, say
@@ -28,14 +28,6 @@ from .upload import sweep_left_over
 # After the grace time, what is left is cancelled; aiohttp then waits this
 # long for the handlers to have run their clean-up.
 SHUTDOWN_SECONDS = 5.0
-
-
-def _ffmpeg_found(ffmpeg):
-    if "/" in ffmpeg:
-        return os.path.isfile(ffmpeg) and os.access(ffmpeg, os.X_OK)
-    return any(os.path.isfile(os.path.join(d or ".", ffmpeg)) and
-               os.access(os.path.join(d or ".", ffmpeg), os.X_OK)
-               for d in os.environ.get("PATH", "").split(":"))
 
 
 def _is_loopback(host):
@@ -49,17 +41,13 @@ def prepare(options):
     """The server's parts from the options; UsageError for what is wrong."""
     models = {}
     for name, folder in options.models.items():
-        try:
-            check_model(folder)
-        except Exception as e:  # worker_batch's usage error: its text says what
-            raise UsageError(str(e)) from None
+        check_model(folder)
         folder = os.path.abspath(folder)
         models[name] = Model(name, folder, model_bytes(folder))
     worker = find_worker()
     if worker is None:
         raise UsageError("cannot find worker beside worker-serve or on PATH")
-    if not _ffmpeg_found(options.ffmpeg):
-        raise UsageError(f"--ffmpeg: no such program: {options.ffmpeg!r}")
+    check_ffmpeg(options.ffmpeg)
     sandbox = None
     if options.sandbox:
         sandbox = find_sandbox(worker)
@@ -75,7 +63,7 @@ def prepare(options):
     if captions is None:
         raise UsageError("cannot find worker-captions beside worker-serve or on PATH")
     keys = Keys(options.api_key_file)
-    if options.api_key_file and readable_by_others(options.api_key_file):
+    if keys.readable_by_others:
         say(f"warning: {options.api_key_file} can be read by others than its owner")
     if keys.count == 0 and not _is_loopback(options.host):
         say(f"warning: listening on {options.host} with no --api-key-file: anyone who "
@@ -86,8 +74,7 @@ def prepare(options):
     cpus = own_cpus()
     largest = max(m.size for m in models.values())
     available = available_memory()
-    by_memory = None if available is None else available // run_memory(largest)
-    per = options.per or default_per(len(cpus), len(cpus), by_memory)
+    per = options.per or plan_per(len(cpus), len(cpus), largest, available)
     shares = make_shares(cpus, per)
     runs = runs_at_once(shares, available, largest)
     scheduler = Scheduler(shares, runs, options.queue, locks)

@@ -9,6 +9,9 @@ class Metrics:
         self.audio_seconds = 0.0
         self.upload_bytes = 0
 
+    def count_upload(self, n):
+        self.upload_bytes += n
+
     def answered(self, status):
         self.requests[status] = self.requests.get(status, 0) + 1
 

@@ -43,6 +43,9 @@ class Scheduler:
         self._next = 0
         # A moving average of a run's seconds, for Retry-After.
         self._run_seconds = 1.0
+        # A run's memory by model size: the shares do not change, so neither
+        # does it, and the poll loop asks for it ten times a second.
+        self._run_bytes = {}
 
     def retry_after(self):
         waves = (self.pending + self.running) / max(1, self.runs)
@@ -89,8 +92,11 @@ class Scheduler:
         # One run at least, as worker-batch plans one at least.
         if self.running == 0:
             return True
+        need = self._run_bytes.get(model_bytes)
+        if need is None:
+            need = self._run_bytes[model_bytes] = run_memory(model_bytes, len(self.shares[0]))
         available = available_memory()
-        return available is None or available >= run_memory(model_bytes, len(self.shares[0]))
+        return available is None or available >= need
 
 
 class _Ticket:

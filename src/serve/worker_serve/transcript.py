@@ -16,14 +16,12 @@ class Transcript:
     def __init__(self):
         self.words = []  # (text, start, end), times as the worker gives them or None
         self.duration = 0.0
-        self.ready = False
 
     def add_line(self, line):
         """Takes one line of the worker's output; returns the text of the
         words it adds (None for the ready line or a line with no words)."""
         item = json.loads(line)
         if item == {"ready": True}:
-            self.ready = True
             return None
         end = item.get("end")
         if isinstance(end, (int, float)):

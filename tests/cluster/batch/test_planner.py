@@ -17,7 +17,7 @@ from worker_batch.inputs import duplicate_output, output_rel, shard_of  # noqa: 
 from worker_batch.options import parse_args  # noqa: E402
 from worker_batch.out_folder import PART_RE  # noqa: E402
 from worker_batch.plan import (default_per, make_shares, parse_login, plan_logins,  # noqa: E402
-                               run_memory, runs_at_once, workers_of)
+                               plan_per, run_memory, runs_at_once, workers_of)
 from worker_batch.program import UsageError, VERSION  # noqa: E402
 from worker_batch.shown import hex_arg, printable, printable_text  # noqa: E402
 from worker_batch.summary import reason_from_err, summary_lines  # noqa: E402
@@ -44,6 +44,14 @@ class Shares(unittest.TestCase):
         for processors, inputs, memory, share in cases:
             with self.subTest(processors=processors, inputs=inputs, memory=memory):
                 self.assertEqual(default_per(processors, inputs, memory), share)
+
+    def test_the_default_share_counts_the_runs_the_memory_holds(self):
+        model = 68 * 1000 * 1000
+        need = run_memory(model, 1)
+        # (available, share) on 15 processors for 48 inputs
+        for available, share in [(None, 1), (3 * need, 5), (3 * need - 1, 7), (0, 15)]:
+            with self.subTest(available=available):
+                self.assertEqual(plan_per(15, 48, model, available), share)
 
     def test_runs_at_once_keep_to_the_available_memory(self):
         mib = 1 << 20
