@@ -1,5 +1,6 @@
 #include "run_error.h"
 
+#include <cstdio>
 #include <cstring>
 
 RunError::RunError(std::string message) : message_(std::move(message)) {}
@@ -33,3 +34,8 @@ std::string RunError::text() const {
 }
 
 std::string error_report(const RunError& error) { return "error: " + error.text() + "\n"; }
+
+void write_error_report(const RunError& error) {
+  const std::string report = error_report(error);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+}

@@ -42,3 +42,7 @@ inline std::unexpected<RunError> fail(RunError error) { return std::unexpected(s
 // "error: ", the message and each cause, and one line feed: the one report
 // of a failed run on standard error, the worker's and worker-captions's.
 [[nodiscard]] std::string error_report(const RunError& error);
+
+// error_report written to standard error in one write, so that the reader
+// gets the report as one piece (standard error is not buffered).
+void write_error_report(const RunError& error);

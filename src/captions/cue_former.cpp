@@ -61,7 +61,8 @@ Cue CueFormer::close(std::optional<Millis> next_start) {
   marks.reserve(words_.size());
   for (const TimedWord& word : words_) marks.push_back(ends_with_punctuation(word.text));
   Cue cue{start_, end, std::move(words_), {}};
-  cue.line_sizes = break_lines(lengths_, marks, options_.max_chars);
+  // fill_ took every length of lengths_ with the same max_chars.
+  cue.line_sizes = break_lines(lengths_, marks, options_.max_chars, fill_.lines);
   previous_end_ = end;
   words_.clear();
   lengths_.clear();

@@ -73,13 +73,6 @@ bool is_pause_mark(char32_t c) {
   }
 }
 
-// The fewest lines of at most max_chars code points that the words take.
-size_t lines_needed(std::span<const size_t> lengths, size_t max_chars) {
-  LineFill fill;
-  for (const size_t length : lengths) fill = fill.with(length, max_chars);
-  return fill.lines;
-}
-
 char32_t last_mark(std::string_view text) {
   char32_t c = 0;
   do {
@@ -102,9 +95,9 @@ bool ends_sentence(std::string_view text) { return is_sentence_end(last_mark(tex
 bool ends_with_punctuation(std::string_view text) { return is_pause_mark(last_mark(text)); }
 
 std::vector<size_t> break_lines(std::span<const size_t> lengths,
-                                const std::vector<bool>& after_punctuation, size_t max_chars) {
+                                const std::vector<bool>& after_punctuation, size_t max_chars,
+                                size_t lines) {
   const size_t n = lengths.size();
-  const size_t lines = lines_needed(lengths, max_chars);
   if (lines <= 1) return {n};
   // width(i, j): the words i..j-1 on one line; whether they may share it.
   std::vector<size_t> prefix(n + 1, 0);

@@ -28,9 +28,11 @@ struct LineFill {
 // How many words each line holds, in the fewest lines: broken after
 // punctuation where a break there still fits, then where the lines are most
 // even. lengths are the words' code points, after_punctuation whether each
-// word ends with a punctuation mark.
+// word ends with a punctuation mark, lines the words' LineFill count: the
+// caller already keeps it word by word, so it is not counted again here.
 std::vector<size_t> break_lines(std::span<const size_t> lengths,
-                                const std::vector<bool>& after_punctuation, size_t max_chars);
+                                const std::vector<bool>& after_punctuation, size_t max_chars,
+                                size_t lines);
 
 // Whether a line may well be broken after the text: it ends with a mark
 // such as ',', ';', ':' or one that ends a sentence.

@@ -12,8 +12,7 @@ constexpr int kBadInput = 1;
 constexpr int kUsage = 2;
 
 int report(const RunError& error, int status) {
-  const std::string line = error_report(error);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_error_report(error);
   return status;
 }
 

@@ -10,9 +10,7 @@ int main(int argc, char** argv) {
   const Status status = run(arguments);
   if (status) return 0;
 
-  // One write, so the report reaches the reader as one piece.
-  const std::string report = error_report(status.error());
-  std::fwrite(report.data(), 1, report.size(), stderr);
+  write_error_report(status.error());
   std::fflush(stdout);
   return 1;
 }

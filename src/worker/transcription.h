@@ -30,8 +30,6 @@ class Transcription {
   // its address, so it never moves.
   Transcription(Key, const Recognizer& recognizer, DecodeSchedule schedule, EventFd groups_done,
                 double start_seconds, FILE* out);
-  Transcription(const Transcription&) = delete;
-  Transcription& operator=(const Transcription&) = delete;
 
   // Waits for samples and for decoded groups, the groups first, until the
   // samples end or the run fails: cuts windows from the samples and hands

@@ -54,9 +54,10 @@ def run_measured(args, stdout_path, cpus=harness.ONE_CPU):
     """Runs the worker with its output to a file; returns (status, stderr,
     peak resident memory in KiB)."""
     with open(stdout_path, "wb") as out:
-        process = subprocess.Popen(harness.worker_command(args, cpus=cpus),
+        process = subprocess.Popen(harness.TIED_TO_TEST + harness.worker_command(args, cpus=cpus),
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
-        # taskset replaces itself with the worker, so this is the worker's usage.
+        # setpriv and taskset replace themselves with the worker, so this is
+        # the worker's usage.
         stderr = process.stderr.read()
         process.stderr.close()
         _, wait_status, usage = os.wait4(process.pid, 0)

@@ -263,8 +263,10 @@ def measured_run(cmd, testcase):
     """The command run to its end within the deadline, its standard output
     dropped; (status, stderr, peak resident memory in KiB of the process and
     of the children it waited for)."""
-    process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+    # setpriv replaces itself with the command, so the pid waited for below
+    # is the command's.
+    process = subprocess.Popen(harness.TIED_TO_TEST + list(cmd), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stderr = bytearray()
     deadline = time.monotonic() + DEADLINE_SECONDS
     while True:

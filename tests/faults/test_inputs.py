@@ -126,9 +126,9 @@ class InputFaults(harness.MediaTestCase):
         cases["a full device"] = (full, "No space left on device (os error 28)")
         for name, (stdout, error) in cases.items():
             with self.subTest(name):
-                completed = subprocess.run(cmd, stdin=subprocess.DEVNULL,
-                                           stdout=stdout, stderr=subprocess.PIPE,
-                                           timeout=fs.WATCHDOG_SECONDS)
+                completed = harness.run_program(cmd, deadline=fs.WATCHDOG_SECONDS,
+                                                stdin=subprocess.DEVNULL,
+                                                stdout=stdout, stderr=subprocess.PIPE)
                 self.assertEqual(completed.returncode, 1)
                 self.assertEqual(completed.stderr, f"error: {error}\n".encode())
         os.close(write_end)

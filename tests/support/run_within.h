@@ -13,6 +13,11 @@
 #include <string_view>
 #include <thread>
 
+// The deadline these cases give a call: long enough for any run that works,
+// under any sanitizer; shorter than the watchdog's, so that a run that hangs
+// fails by its case.
+inline constexpr std::chrono::seconds kCallDeadline{10};
+
 // Whether `ended` became ready within the deadline; when not, the case fails
 // with hang (what the call waits for) and unblock runs.
 inline bool ended_within(std::future<void> ended, std::chrono::seconds deadline,

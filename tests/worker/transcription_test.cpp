@@ -154,10 +154,6 @@ bool readable(int fd) {
   return ::poll(&entry, 1, 0) == 1;
 }
 
-// Long enough for any run of the cases below that works, under any sanitizer;
-// shorter than the watchdog's, so that a run that hangs fails by its case.
-constexpr std::chrono::seconds kDeadline{10};
-
 // Signals every eventfd this process holds: what wakes a loop that waits for
 // a decoded group when no group is left to signal one.
 void signal_every_eventfd() {
@@ -181,15 +177,15 @@ std::function<void()> waking(std::function<void()> unblock = {}) {
   };
 }
 
-// Whether the run that makes `ended` ready ended within kDeadline.
+// Whether the run that makes `ended` ready ended within kCallDeadline.
 bool ended_in_time(std::future<void> ended) {
-  return ended_within(std::move(ended), kDeadline, waking(), kHang);
+  return ended_within(std::move(ended), kCallDeadline, waking(), kHang);
 }
 
-// run on a thread of its own, within kDeadline; nullopt when it took longer.
+// run on a thread of its own, within kCallDeadline; nullopt when it took longer.
 std::optional<Status> run_in_time(const std::function<Status()>& run,
                                   std::function<void()> unblock = {}) {
-  return run_within<Status>(kDeadline, run, waking(std::move(unblock)), kHang);
+  return run_within<Status>(kCallDeadline, run, waking(std::move(unblock)), kHang);
 }
 
 // A run of the fake engine: every case checks that it was used cleanly, and
@@ -595,7 +591,7 @@ class TranscribeFileTest : public HandOffTest {
                static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
   }
 
-  // As transcribe, within kDeadline: when it takes longer, the stand-in's
+  // As transcribe, within kCallDeadline: when it takes longer, the stand-in's
   // process group is killed too, so that the run can end.
   std::optional<Status> transcribe_in_time(const std::string& lines, FILE* out) {
     return run_in_time([&] { return transcribe(lines, out); },
@@ -654,7 +650,7 @@ TEST_F(TranscribeFileTest, AFailedWriteKillsFfmpegAtOnce) {
   Output out(1, [&failed] { failed.set_value(); });
   Status result;
   std::thread runner([&] { result = transcribe("exec sleep 1000", out.file()); });
-  ASSERT_EQ(failed.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(failed.get_future().wait_for(kCallDeadline), std::future_status::ready);
   const pid_t pid = stand_in_pid();
   const bool gone = pid > 0 && process_gone_within(pid, std::chrono::seconds(1));
   EXPECT_TRUE(gone) << "ffmpeg still there 1 s after a line could not be written";

@@ -279,19 +279,15 @@ class FfmpegInputWrapperTest : public FfmpegInputTest {
 
   // call within a deadline; when it takes longer, the process that holds
   // the pipes is killed, so that it can end.
-  template <class T>
-  std::optional<T> within_deadline(const std::function<T()>& call,
-                                   const std::function<pid_t()>& holder) {
-    return run_within<T>(
-        kDeadline, call,
+  static std::optional<Status> within_deadline(const std::function<Status()>& call,
+                                               const std::function<pid_t()>& holder) {
+    return run_within<Status>(
+        kCallDeadline, call,
         [&] {
           if (const pid_t pid = holder(); pid > 0) ::kill(pid, SIGKILL);
         },
         "what the wrapper left holds ffmpeg's pipes, and the run waits for their end");
   }
-
-  // Longer than any run of these cases, shorter than the watchdog's.
-  static constexpr std::chrono::seconds kDeadline{10};
 
   const ScopedSubreaper subreaper_;
 };
@@ -313,7 +309,7 @@ TEST_F(FfmpegInputWrapperTest, ConsumerErrorEndsTheWrappersChild) {
   };
   for (const Case& c : cases) {
     c.script.write_to(script_file_);
-    const std::optional<Status> status = within_deadline<Status>(
+    const std::optional<Status> status = within_deadline(
         [&] {
           return stream_audio(
               wrapper(c.lines).string(), "input.wav", 0.0, [](std::span<const float>) {
@@ -350,8 +346,8 @@ TEST_F(FfmpegInputWrapperTest, ProcessLeftOnStandardErrorEndsWithTheRun) {
                             leftover_file().string() + "'";
   for (const Case& c : cases) {
     const std::optional<Status> status =
-        within_deadline<Status>([&] { return run(c.script, wrapper(lines).string()).status; },
-                                [this] { return leftover_pid(); });
+        within_deadline([&] { return run(c.script, wrapper(lines).string()).status; },
+                        [this] { return leftover_pid(); });
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(describe(*status), c.result) << c.name;
     const pid_t leftover = leftover_pid();
