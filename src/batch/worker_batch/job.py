@@ -28,7 +28,7 @@ from .cpu_claim import claim_share
 from .inputs import missing_outputs
 from .machine import boot_id, lock_dir, own_cpus
 from .plan import make_shares
-from .program import PROG, warn
+from .program import PROG, STOP_SIGNALS, warn
 from .programs import find_captions, find_ffprobe, find_sandbox, find_worker, here
 from .shown import from_hex_arg, printable_text
 from .summary import reason_from_err
@@ -36,8 +36,8 @@ from .summary import reason_from_err
 SETTINGS_RECORD = "worker-batch run settings"
 SETTINGS_VERSION = 1
 SETTINGS_FILE = "settings.json"
-# The signals that stop a batch; a worker ended by one of them was stopped.
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# A worker ended by a signal that stops the batch was stopped, not failed.
+STOPPED_STATUSES = {128 + sig for sig in STOP_SIGNALS}
 # A worker that outlives --timeout gets this long after TERM before KILL.
 TIMEOUT_KILL_SECONDS = 10
 # The worker's report when its model does not load: every other run of the
@@ -90,6 +90,12 @@ def temp_name(base, kind, tag, machine=None):
     while keep > 0 and (raw[keep] & 0xC0) == 0x80:  # not inside a UTF-8 character
         keep -= 1
     return f".{os.fsdecode(raw[:keep])}~{zlib.crc32(raw):08x}{suffix}"
+
+
+def ignore_stop_signals():
+    """From a stop on: the clean-up that follows must not be cut short."""
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
 
 
 def first_share(slot, count):
@@ -223,9 +229,8 @@ class Job:
             raise Stopped(signal.SIGTERM)
 
     def on_signal(self, number, _frame):
-        # Once: the clean-up that follows must not be cut short.
-        for sig in STOP_SIGNALS:
-            signal.signal(sig, signal.SIG_IGN)
+        # Once, from the first on.
+        ignore_stop_signals()
         raise Stopped(number)
 
     def on_alarm(self, _number, _frame):
@@ -394,8 +399,7 @@ class Job:
         try:
             return self.run_input()
         except Stopped as stop:
-            for sig in STOP_SIGNALS:
-                signal.signal(sig, signal.SIG_IGN)
+            ignore_stop_signals()
             # The files first: whoever stops the batch may follow with
             # SIGKILL soon.
             self.remove_temps()
@@ -491,7 +495,7 @@ class Job:
                 signal.setitimer(signal.ITIMER_REAL, float(settings["timeout"]))
             status = self.wait(pid)
             signal.setitimer(signal.ITIMER_REAL, 0)
-            if status in (129, 130, 143) and not self.timed_out:
+            if status in STOPPED_STATUSES and not self.timed_out:
                 # Ended by a signal that stops the batch, which may reach the
                 # worker before this job's: stopped, not failed, so no .err,
                 # and an earlier transcript (--redo) stays.
