@@ -24,6 +24,16 @@ from .stop import SIGNAL_GRACE_SECONDS, end_jobs, stopped
 from .summary import Progress
 
 
+def ssh_where(plan, shared):
+    """GNU parallel's logins for plan and the environment it runs in: one
+    connection a machine (shared) where its sshd takes that many sessions
+    over one; else a login a run (None, the command's own)."""
+    where = ["--sshlogin", ",".join(f"{n}/{host}" for n, host in plan)]
+    if shared and all(n <= SSH_MAX_SESSIONS for n, _ in plan):
+        return where, dict(os.environ, PARALLEL_SSH=shared)
+    return where, None
+
+
 def run_batch(o, stop, programs, todo, results):
     """Runs the inputs of todo; fills results. Returns an exit status when
     the command ends here (stopped, or a dry run), else None."""
@@ -51,11 +61,7 @@ def run_batch(o, stop, programs, todo, results):
             for k in range(1, len(todo) + 1):
                 results[k] = ("failed", "not started: no machine of --sshlogin answered")
             return None
-        where = ["--sshlogin", ",".join(f"{n}/{host}" for n, host in plan)]
-        # One connection a machine, where its sshd takes that many sessions
-        # over one; else a login a run.
-        if shared and all(n <= SSH_MAX_SESSIONS for n, _ in plan):
-            env = dict(os.environ, PARALLEL_SSH=shared)
+        where, env = ssh_where(plan, shared)
         where_text = "on " + ", ".join(f"{host} ({n} at a time)" for n, host in plan)
         # The other machines find it on their PATH.
         job_command = ["exec", PROG, "--job"]
@@ -105,23 +111,21 @@ def run_batch(o, stop, programs, todo, results):
                      "there any more")
             replan = plan_logins(logins, still)
             if replan:
-                where = ["--sshlogin", ",".join(f"{n}/{host}" for n, host in replan)]
-                if env is not None and not all(n <= SSH_MAX_SESSIONS for n, _ in replan):
-                    env = None
-        if o.sshlogin and lost and not stop.stopping and status is not None and replan:
-            retry_file = os.path.join(run_dir, "retry")
-            write_jobs(retry_file, [(k, *todo[k - 1]) for k in lost])
-            retry_log = os.path.join(run_dir, "joblog.retry")
-            if run_parallel(o, stop, run_dir, retry_file, job_command, where, retry_log,
-                            progress, results, env) is not None and os.path.exists(retry_log):
-                # Its lines in the joblog too, numbered by their inputs.
-                with open(run_log, "a") as log, open(retry_log, errors="replace") as extra:
-                    for line in extra.readlines()[1:]:
-                        seq, tab, rest = line.partition("\t")
-                        if seq.isdigit() and tab:
-                            log.write(f"{lost[int(seq) - 1]}\t{rest}")
-                exits.update({lost[seq - 1]: value
-                              for seq, value in read_exits(retry_log).items()})
+                # A shared connection only if the first plan had one too.
+                where, env = ssh_where(replan, shared if env is not None else None)
+                retry_file = os.path.join(run_dir, "retry")
+                write_jobs(retry_file, [(k, *todo[k - 1]) for k in lost])
+                retry_log = os.path.join(run_dir, "joblog.retry")
+                if run_parallel(o, stop, run_dir, retry_file, job_command, where, retry_log,
+                                progress, results, env) is not None and os.path.exists(retry_log):
+                    # Its lines in the joblog too, numbered by their inputs.
+                    with open(run_log, "a") as log, open(retry_log, errors="replace") as extra:
+                        for line in extra.readlines()[1:]:
+                            seq, tab, rest = line.partition("\t")
+                            if seq.isdigit() and tab:
+                                log.write(f"{lost[int(seq) - 1]}\t{rest}")
+                    exits.update({lost[seq - 1]: value
+                                  for seq, value in read_exits(retry_log).items()})
         if not stop.stopping and status is not None and (
                 status == 255 or any(r[0] == "stopped" for r in results.values())):
             # Ended by a signal that was sent to every process at once: the

@@ -13,7 +13,7 @@ from .model import check_model, model_bytes
 from .options import USAGE, parse_args
 from .out_folder import check_out, sweep
 from .plan import plan_per
-from .program import PROG, VERSION, UsageError, warn
+from .program import PROG, STOP_SIGNALS, VERSION, UsageError, warn
 from .programs import check_ffmpeg, find_captions, find_ffprobe, find_sandbox, find_worker, here
 from .shown import printable
 from .stop import Stop, stopped
@@ -54,8 +54,14 @@ def main(argv):
                 programs["captions"] = find_captions()
                 if not programs["captions"]:
                     raise UsageError("--format: no worker-captions beside worker or on PATH")
-        if o.duration_check and not o.dry_run:
-            check_durations(o, programs)
+            # The duration check's ffprobe, or the check off with one notice;
+            # on other machines each job finds its own and skips the check
+            # without. Under --sandbox it runs in the sandbox, as ffmpeg does.
+            if o.duration_check and not o.dry_run:
+                programs["ffprobe"] = find_ffprobe(o.ffmpeg) or ""
+                if not programs["ffprobe"]:
+                    warn("no ffprobe beside --ffmpeg or on PATH: the duration check is off")
+                    o.duration_check = False
         if not shutil.which("parallel"):
             raise UsageError("GNU parallel is not installed")
         out_stat = os.stat(o.out) if os.path.isdir(o.out) else None
@@ -122,7 +128,7 @@ def main(argv):
     if o.dry_run:
         return 0
     # Decided: a stop signal from now on ends the command as it would have.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
+    signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
     if stop.signal is not None:
         return stopped(stop, results, len(todo))
     if stop.halted is not None:
@@ -130,14 +136,3 @@ def main(argv):
     sys.stderr.write("\n".join(summary_lines(done, skipped, failed, not_run, short)) + "\n")
     sys.stderr.flush()
     return 1 if failed else 0
-
-
-def check_durations(o, programs):
-    """The ffprobe of the duration check, or the check off with one notice.
-    On other machines each job finds its own, and skips the check without.
-    Under --sandbox it runs in the sandbox, as ffmpeg does."""
-    if not o.sshlogin:
-        programs["ffprobe"] = find_ffprobe(o.ffmpeg) or ""
-        if not programs["ffprobe"]:
-            warn("no ffprobe beside --ffmpeg or on PATH: the duration check is off")
-            o.duration_check = False

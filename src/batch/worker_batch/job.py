@@ -28,7 +28,7 @@ from .cpu_claim import claim_share
 from .inputs import missing_outputs
 from .machine import boot_id, lock_dir, own_cpus
 from .plan import make_shares
-from .program import PROG, warn
+from .program import PROG, STOP_SIGNALS, warn
 from .programs import find_captions, find_ffprobe, find_sandbox, find_worker, here
 from .shown import from_hex_arg, printable_text
 from .summary import reason_from_err
@@ -36,8 +36,8 @@ from .summary import reason_from_err
 SETTINGS_RECORD = "worker-batch run settings"
 SETTINGS_VERSION = 1
 SETTINGS_FILE = "settings.json"
-# The signals that stop a batch; a worker ended by one of them was stopped.
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# A worker ended by a signal that stops the batch was stopped, not failed.
+STOPPED_STATUSES = {128 + sig for sig in STOP_SIGNALS}
 # A worker that outlives --timeout gets this long after TERM before KILL.
 TIMEOUT_KILL_SECONDS = 10
 # The worker's report when its model does not load: every other run of the
@@ -80,7 +80,7 @@ def temp_name(base, kind, tag, machine=None):
     failed is not blocked by what the run there left), and within a file
     name's 255 bytes however long base is (a long one cut, with a hash of it
     whole so that two cut alike stay apart)."""
-    if machine is None:
+    if machine is None:  # a job passes the one it read once
         machine = f"{zlib.crc32(boot_id().encode()):08x}"
     suffix = f".{machine}.{kind}.{tag}.part"
     raw = os.fsencode(base)
@@ -90,6 +90,12 @@ def temp_name(base, kind, tag, machine=None):
     while keep > 0 and (raw[keep] & 0xC0) == 0x80:  # not inside a UTF-8 character
         keep -= 1
     return f".{os.fsdecode(raw[:keep])}~{zlib.crc32(raw):08x}{suffix}"
+
+
+def ignore_stop_signals():
+    """From a stop on: the clean-up that follows must not be cut short."""
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
 
 
 def first_share(slot, count):
@@ -198,6 +204,8 @@ class Job:
         self.timed_out = False
         self.out = ""
         self.sandbox = None
+        # Where and how its temporary files are named: set once per run.
+        self.tmp_dir = self.tmp_base = self.tmp_tag = self.machine = None
 
     # The outcome, one line.
     def report(self, outcome, reason=""):
@@ -221,9 +229,8 @@ class Job:
             raise Stopped(signal.SIGTERM)
 
     def on_signal(self, number, _frame):
-        # Once: the clean-up that follows must not be cut short.
-        for sig in STOP_SIGNALS:
-            signal.signal(sig, signal.SIG_IGN)
+        # Once, from the first on.
+        ignore_stop_signals()
         raise Stopped(number)
 
     def on_alarm(self, _number, _frame):
@@ -271,6 +278,9 @@ class Job:
         group, so that the command can end it and wait for it. A process
         left of an earlier job may still hold the slot's entry: then one of
         this pid."""
+        # Read once: the same for every temporary name of this run.
+        boot = boot_id()
+        self.machine = f"{zlib.crc32(boot.encode()):08x}"
         entry = os.path.join(self.run_dir, "running", str(self.slot))
         for path in (entry, f"{entry}.{os.getpid()}"):
             try:
@@ -285,7 +295,7 @@ class Job:
             # Of one length, so that it overwrites an earlier job's whole. A
             # full --out leaves it empty: the job still holds its lock.
             try:
-                os.pwrite(fd, f"{boot_id()} {os.getpid():10d} {os.getpgrp():10d}\n".encode(), 0)
+                os.pwrite(fd, f"{boot} {os.getpid():10d} {os.getpgrp():10d}\n".encode(), 0)
             except OSError:
                 pass
             return fd
@@ -389,8 +399,7 @@ class Job:
         try:
             return self.run_input()
         except Stopped as stop:
-            for sig in STOP_SIGNALS:
-                signal.signal(sig, signal.SIG_IGN)
+            ignore_stop_signals()
             # The files first: whoever stops the batch may follow with
             # SIGKILL soon.
             self.remove_temps()
@@ -460,14 +469,15 @@ class Job:
             os.makedirs(dir_, exist_ok=True)
         except OSError as e:
             raise Failed(f"cannot make the folder {dir_}: {e.strerror}")
-        tag = os.path.basename(self.run_dir).rsplit(".", 1)[-1]
+        self.tmp_dir, self.tmp_base = dir_, base
+        self.tmp_tag = os.path.basename(self.run_dir).rsplit(".", 1)[-1]
         err_path = os.path.join(folder, f"err-{claim.cpus[0]}")
         err_fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
 
         if missing is None:
             # Entered among the temporary files before it exists: a stop
             # between making it and entering it would leave it behind.
-            tmp_out = os.path.join(dir_, temp_name(base, "jsonl", tag))
+            tmp_out = self.temp("jsonl")
             self.temps.append(tmp_out)
             try:
                 out_fd = os.open(tmp_out, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
@@ -485,7 +495,7 @@ class Job:
                 signal.setitimer(signal.ITIMER_REAL, float(settings["timeout"]))
             status = self.wait(pid)
             signal.setitimer(signal.ITIMER_REAL, 0)
-            if status in (129, 130, 143) and not self.timed_out:
+            if status in STOPPED_STATUSES and not self.timed_out:
                 # Ended by a signal that stops the batch, which may reach the
                 # worker before this job's: stopped, not failed, so no .err,
                 # and an earlier transcript (--redo) stays.
@@ -499,13 +509,13 @@ class Job:
             status, source, tmp_out, duration = 0, jsonl, None, None
 
         if status == 0:
-            status = self.make_formats(captions, missing, source, dir_, base, tag, err_fd, keep)
+            made, status = self.make_formats(captions, missing, source, err_fd, keep)
         if status == 0:
-            self.finish(tmp_out, jsonl, missing, dir_, base, tag)
+            self.finish(tmp_out, jsonl, made)
             self.report("done", self.note_short(jsonl, duration) if tmp_out else "")
             return 0
         return self.fail_after_run(status, settings, err_fd, err_path,
-                                   jsonl if tmp_out is not None else None, dir_, base, tag)
+                                   jsonl if tmp_out is not None else None)
 
     def worker_command(self, settings):
         """The worker and its arguments but the input. On another machine the
@@ -530,12 +540,20 @@ class Job:
             argv += ["--provider", settings["provider"]]
         return worker, argv
 
-    def make_formats(self, captions, formats, source, dir_, base, tag, err_fd, keep):
+    def temp(self, kind):
+        """The temporary file of this run's output of kind."""
+        return os.path.join(self.tmp_dir,
+                            temp_name(self.tmp_base, kind, self.tmp_tag, self.machine))
+
+    def make_formats(self, captions, formats, source, err_fd, keep):
         """The captions, each from the finished .jsonl's bytes into a
         temporary file of its own, renamed after the .jsonl: a .jsonl whose
-        formats are missing gets them later."""
+        formats are missing gets them later. Returns {format: its temporary
+        file} and the status of the last run."""
+        made = {}
         for fmt in formats:
-            tmp = os.path.join(dir_, temp_name(base, fmt, tag))
+            tmp = self.temp(fmt)
+            made[fmt] = tmp
             self.temps.append(tmp)
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
             try:
@@ -544,17 +562,16 @@ class Job:
                 os.close(fd)
             status = self.wait(pid)
             if status != 0:
-                return status
-        return 0
+                return made, status
+        return made, 0
 
-    def finish(self, tmp_out, jsonl, formats, dir_, base, tag):
+    def finish(self, tmp_out, jsonl, made):
         # All renamed or, on a stop, the temporary files removed: never half.
         signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
         if tmp_out is not None:
             os.replace(tmp_out, jsonl)
-        for fmt in formats:
-            os.replace(os.path.join(dir_, temp_name(base, fmt, tag)),
-                       os.path.join(self.out, f"{self.rel}.{fmt}"))
+        for fmt, tmp in made.items():
+            os.replace(tmp, os.path.join(self.out, f"{self.rel}.{fmt}"))
         self.temps = []
         # A new transcript: what was said of the one before goes.
         for suffix in (".err", ".warn") if tmp_out is not None else (".err",):
@@ -575,26 +592,27 @@ class Job:
         write_err(self.out, self.rel, reason, ".warn")
         return reason
 
-    def fail_after_run(self, status, settings, err_fd, err_path, jsonl, dir_, base, tag):
+    def fail_after_run(self, status, settings, err_fd, err_path, jsonl):
         """The worker's whole standard error, with a line of the job's own
         where it has more to say, as the input's .err; an earlier transcript
         goes (jsonl), but not one whose captions alone failed (None). A
         failure, once the worker has ended, is told whole: no stop between
         its .err and its report."""
         signal.pthread_sigmask(signal.SIG_BLOCK, set(STOP_SIGNALS))
-        def note(text):
-            os.write(err_fd, os.fsencode(f"{PROG}: {text}\n"))
-        if self.timed_out:
-            note(f"timed out after {settings['timeout']} s")
-        elif status > 128:
-            note(f"worker killed by signal {status - 128}")
+        # The job's lines go to the text only: nothing reads the err file
+        # after this, and the next run on these processors empties it.
+        os.close(err_fd)
         with open(err_path, "rb") as f:
             text = f.read()
+        def note(line):
+            return os.fsencode(f"{PROG}: {line}\n")
+        if self.timed_out:
+            text += note(f"timed out after {settings['timeout']} s")
+        elif status > 128:
+            text += note(f"worker killed by signal {status - 128}")
         own = failure_note(text.decode("utf-8", "replace"))
         if own:
-            note(own)
-            text += os.fsencode(f"{PROG}: {own}\n")
-        os.close(err_fd)
+            text += note(own)
         self.remove_temps()
         if jsonl is not None:
             for path in (jsonl, os.path.join(self.out, self.rel + ".warn")):
@@ -602,7 +620,7 @@ class Job:
                     os.unlink(path)
                 except OSError:
                     pass
-        tmp_err = os.path.join(dir_, temp_name(base, "err", tag))
+        tmp_err = self.temp("err")
         self.temps.append(tmp_err)
         try:
             with open(tmp_err, "wb") as f:

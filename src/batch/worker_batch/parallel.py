@@ -7,9 +7,10 @@ import subprocess
 import tempfile
 
 from .machine import lock_dir
-from .program import PROG, warn
+from .program import PROG, STOP_SIGNALS, warn
 from .shown import hex_arg, printable
 from .stop import JOB_KILL_SECONDS
+from .summary import DONE, FAILED
 
 
 def write_jobs(path, jobs):
@@ -55,7 +56,7 @@ def parallel_child():
     LIBC.prctl(pr_set_pdeathsig, signal.SIGTERM, 0, 0, 0)
     if os.getppid() != PARENT_PID:
         os._exit(1)
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for number in STOP_SIGNALS:
         signal.signal(number, signal.SIG_DFL)
 
 
@@ -117,9 +118,9 @@ def run_parallel(o, stop, run_dir, jobs_file, job_command, where, joblog, progre
             if len(fields) >= 2 and fields[0].isdigit():
                 outcome = fields[1]
                 results[int(fields[0])] = (outcome, fields[2] if len(fields) > 2 else "")
-                if outcome in ("done", "skipped"):
+                if outcome in DONE:
                     progress.done += 1
-                elif outcome in ("failed", "unloadable"):
+                elif outcome in FAILED:
                     progress.failed += 1
                 if outcome == "unloadable":
                     stop.halt("the model did not load")

@@ -7,8 +7,8 @@ import time
 
 from .machine import boot_id
 from .out_folder import unlocked
-from .program import warn
-from .summary import stopped_line
+from .program import STOP_SIGNALS, warn
+from .summary import outcome_counts, stopped_line
 
 # Seconds that the jobs left when GNU parallel has gone get to end on TERM
 # before KILL (as its --termseq), and that worker-batch waits for jobs on
@@ -63,7 +63,7 @@ class Stop:
                 pass
 
     def install(self):
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for number in STOP_SIGNALS:
             signal.signal(number, self.handle)
 
 
@@ -119,8 +119,6 @@ def end_jobs(running):
 def stopped(stop, results=None, total=0):
     """The command's end on a stop signal, with what it had done; its exit
     status. results: {index: (outcome, reason)}."""
-    outcomes = [outcome for outcome, _ in (results or {}).values()]
-    warn(stopped_line(signal.Signals(stop.signal).name,
-                      outcomes.count("done") + outcomes.count("skipped"),
-                      outcomes.count("failed") + outcomes.count("unloadable"), total))
+    done, failed = outcome_counts(outcome for outcome, _ in (results or {}).values())
+    warn(stopped_line(signal.Signals(stop.signal).name, done, failed, total))
     return 128 + stop.signal

@@ -8,6 +8,17 @@ from .program import PROG, warn
 from .shown import printable, printable_text
 
 
+# The runs' reported outcomes that count as done, and as failed with a .err.
+DONE = ("done", "skipped")
+FAILED = ("failed", "unloadable")
+
+
+def outcome_counts(outcomes):
+    """How many of outcomes are done and how many failed."""
+    outcomes = list(outcomes)
+    return (sum(o in DONE for o in outcomes), sum(o in FAILED for o in outcomes))
+
+
 def reason_from_err(data):
     """The first line of the worker's report in a .err, or its last line."""
     lines = [line for line in data.decode("utf-8", "surrogateescape").split("\n") if line.strip()]

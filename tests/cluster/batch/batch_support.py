@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -225,6 +226,16 @@ def leftovers(out):
 def processes_naming(text):
     """The pids of the processes whose command line holds text."""
     return [p.pid for p in harness.processes() if p.pid != os.getpid() and os.fsencode(text) in p.cmdline]
+
+
+def kill_all(sid, folder=None):
+    """Ends whatever a failed case left running: its session, and the runs
+    that name its inputs (folder)."""
+    for pid in session_processes(sid) + (processes_naming(folder) if folder else []):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def session_processes(sid):

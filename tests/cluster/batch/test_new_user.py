@@ -51,11 +51,7 @@ class NewUser(bs.FourProcessorCase):
         return command
 
     def end(self, command):
-        for pid in bs.session_processes(command.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        bs.kill_all(command.pid)
         command.communicate()
 
     def test_names_near_the_file_name_limit(self):
@@ -220,7 +216,6 @@ class NewUser(bs.FourProcessorCase):
         self.assertIn(b"worker-batch: left out gamma: no answer to worker-batch --probe there: "
                       b"bash: line 1: worker-batch: command not found\n", run.stderr)
         self.assertTrue(re.search(rb"no machine of --sshlogin answered", run.stderr), run.stderr)
-
 
     def mp3s(self):
         return bs.write_mp3s(os.path.join(self.work, "mp3"), self.work)

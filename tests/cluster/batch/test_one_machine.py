@@ -20,16 +20,6 @@ PER = 2
 SANDBOX = os.path.join(os.path.dirname(os.path.realpath(harness.WORKER)), "ffmpeg-sandbox")
 
 
-def kill_all(sid, folder):
-    """Ends whatever a failed case left running: its session, and the runs
-    that name its inputs."""
-    for pid in bs.session_processes(sid) + bs.processes_naming(folder):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-
 def parent(pid):
     """The parent of pid, or 0 once it has gone."""
     fields = harness.stat_fields(pid)
@@ -345,7 +335,7 @@ class OneMachine(bs.BatchCase):
                      short], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                     stderr=subprocess.PIPE, start_new_session=True,
                     preexec_fn=lambda: os.sched_setaffinity(0, self.cpus))
-                self.addCleanup(kill_all, command.pid, short)
+                self.addCleanup(bs.kill_all, command.pid, short)
 
                 def finished():
                     return sum(name.endswith(".jsonl") for name in os.listdir(out)) \
